@@ -1,0 +1,658 @@
+// The game itself: start-up and shutdown, the warped lattice, the round state
+// and its rules, the frame loop, the playfield drawing, the screen dump and
+// the title screen. Drawing primitives live in graphics, the pieces in shape,
+// and the clock, pause and bell in platform.
+#include "game.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <allegro.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "font.h"
+#include "graphics.h"
+#include "palette.h"
+#include "platform.h"
+#include "shape.h"
+
+// ---------------------------------------------------------------------------
+// Global state
+// ---------------------------------------------------------------------------
+
+uint8_t* world = nullptr;      // board, 20 rows x 10 columns; 0 empty, else the cell's colour
+int16_t** worldX = nullptr;    // lattice corners, 21 rows x 11 columns, before the board offset
+int16_t** worldY = nullptr;
+char* textbuffer = nullptr;    // TEXTBUFFER_SIZE bytes for the line counter
+
+uint8_t currentShape = 0;      // piece index 0 to 6 of the falling piece
+uint8_t nextShape = 0;         // piece index 0 to 6 shown as the preview
+uint8_t angle = 0;             // rotation index 0 to 3
+int8_t posX = 0;               // board column of grid column 0; may be negative
+int8_t posY = 0;               // board row of grid row 0; never negative
+float dropSpeed = 0.0f;        // rows per second
+float repeatDelay = 0.0f;      // seconds until the movement keys are read again
+uint8_t spinKeyState = 0;      // 0 rotation keys up, 1 first frame down, 2 held longer
+uint32_t nrLines = 0;          // rows cleared this round
+bool isdead = false;           // the round is over
+bool runGame = false;          // go on to another title screen after the round
+double droptimer = 0.0;        // rows of fall accumulated towards the next gravity step
+
+int64_t startTime = 0;         // counter ticks
+int64_t lastTime = 0;
+int64_t thisTime = 0;
+int64_t deltaTime = 0;
+int64_t counterFrequency = 0;  // ticks per second
+double inverseFrequency = 0.0; // seconds per tick
+double deltaSeconds = 0.0;     // length of the current frame
+uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this frame
+
+const char CREDIT_TEXT[] = "BLOCKS ON A WOBBLY LATTICE";
+
+static const int BOARDW = 10;
+static const int BOARDH = 20;
+static const int16_t BOARD_X = 80;   // where the lattice is drawn on the virtual screen
+static const int16_t BOARD_Y = 16;
+static const int DEADLY_ROWS = 4;    // a piece at rest in rows 0 to 3 ends the round
+static const float REPEAT_PAUSE = 0.1f;
+static const uint32_t SIMPLE_BEEP = 0xFFFFFFFF;
+static const uint32_t BACKGROUND = 0x01010101;   // colour 1 in each byte of the fill value
+static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
+static const char DUMP_NAME[] = "scrdump.pcx";
+static const char TITLE_NAME[] = "title.raw";
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+// ---------------------------------------------------------------------------
+
+void InitGame()
+{
+    FATAL_CHECK(allegro_init() == 0);
+    InitGraphics();
+    LoadFont();
+    InitShapes();
+    FATAL_CHECK(QueryPerformanceCounter(&startTime));
+    // One seed for the whole run: the lattice and every round's pieces
+    // continue this one sequence.
+    srand((uint32_t)startTime);
+    MessUpCoordinates();
+    textbuffer = new (std::nothrow) char[TEXTBUFFER_SIZE];
+    FATAL_CHECK(textbuffer);
+    FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
+    inverseFrequency = 1.0 / (double)counterFrequency;
+    FATAL_CHECK(install_keyboard() == 0);
+    runGame = true;
+}
+
+// The lattice lasts until the process ends, and the library closes its
+// window and keyboard by itself at exit.
+void ShutdownGame()
+{
+    delete[] world;
+    world = nullptr;
+    delete[] textbuffer;
+    textbuffer = nullptr;
+    ShutdownGraphics();
+}
+
+// ---------------------------------------------------------------------------
+// Warped lattice
+// ---------------------------------------------------------------------------
+
+// A drift that hit its neighbour stops, turns back or carries on.
+static int16_t NewDrift(int16_t drift)
+{
+    switch (rand() % 3) {
+    case 0: return 0;
+    case 1: return (int16_t)-drift;
+    default: return drift;
+    }
+}
+
+// One row or column of corners: it starts up to 2 pixels off its regular
+// place and drifts away from that side, one pixel at a time, but never comes
+// closer than 4 pixels to the line before it (none for the first line).
+static void WarpLine(int16_t* corner[], int16_t* const neighbour[], int count, int16_t regular)
+{
+    const int16_t start = (int16_t)(rand() % 5 - 2);
+    *corner[0] = (int16_t)(regular - start);
+    int16_t drift = (int16_t)(start > 0 ? 1 : start < 0 ? -1 : 0);
+    for (int i = 1; i < count; i++) {
+        *corner[i] = *corner[i - 1];
+        if (rand() % 5 == 0)
+            *corner[i] = (int16_t)(*corner[i] + drift);
+        if (neighbour && *corner[i] <= *neighbour[i] + 3) {
+            *corner[i] = (int16_t)(*neighbour[i] + 4);
+            drift = NewDrift(drift);
+        }
+    }
+}
+
+static void WarpRow(int y)
+{
+    int16_t* corner[BOARDW + 1];
+    int16_t* neighbour[BOARDW + 1];
+    for (int x = 0; x <= BOARDW; x++) {
+        corner[x] = &worldY[y][x];
+        neighbour[x] = y > 0 ? &worldY[y - 1][x] : nullptr;
+    }
+    WarpLine(corner, y > 0 ? neighbour : nullptr, BOARDW + 1, (int16_t)(8 * y));
+}
+
+static void WarpColumn(int x)
+{
+    int16_t* corner[BOARDH + 1];
+    int16_t* neighbour[BOARDH + 1];
+    for (int y = 0; y <= BOARDH; y++) {
+        corner[y] = &worldX[y][x];
+        neighbour[y] = x > 0 ? &worldX[y][x - 1] : nullptr;
+    }
+    WarpLine(corner, x > 0 ? neighbour : nullptr, BOARDH + 1, (int16_t)(8 * x));
+}
+
+void MessUpCoordinates()
+{
+    world = new (std::nothrow) uint8_t[BOARDW * BOARDH];
+    FATAL_CHECK(world);
+    worldX = new (std::nothrow) int16_t*[BOARDH + 1];
+    FATAL_CHECK(worldX);
+    worldY = new (std::nothrow) int16_t*[BOARDH + 1];
+    FATAL_CHECK(worldY);
+    // The rows' vertical wander first, then the columns' horizontal one.
+    for (int y = 0; y <= BOARDH; y++) {
+        worldX[y] = new (std::nothrow) int16_t[BOARDW + 1];
+        FATAL_CHECK(worldX[y]);
+        worldY[y] = new (std::nothrow) int16_t[BOARDW + 1];
+        FATAL_CHECK(worldY[y]);
+        WarpRow(y);
+    }
+    for (int x = 0; x <= BOARDW; x++)
+        WarpColumn(x);
+}
+
+// ---------------------------------------------------------------------------
+// Round state and placement test
+// ---------------------------------------------------------------------------
+
+void InitRound()
+{
+    currentShape = (uint8_t)(rand() % 7);
+    nextShape = (uint8_t)(rand() % 7);
+    angle = 0;
+    posX = 4;
+    posY = 0;
+    dropSpeed = 1.5f;
+    repeatDelay = 0.0f;
+    spinKeyState = 0;
+    nrLines = 0;
+    isdead = false;
+    droptimer = 0.0;
+    memset(world, 0, BOARDW * BOARDH);
+}
+
+// Cells above the board are accepted, but only between the walls; empty grid
+// cells are never tested, however far outside the board they lie.
+bool TryPosition(int8_t x, int8_t y)
+{
+    const uint8_t* grid = Shape[currentShape][angle];
+    for (int r = 0; r < 4; r++) {
+        for (int c = 0; c < 4; c++) {
+            if (!grid[r * 4 + c])
+                continue;
+            const int column = c + x;
+            if ((unsigned)column > (unsigned)(BOARDW - 1))   // either wall
+                return false;
+            const int row = r + y;
+            if (row < 0)
+                continue;
+            if (row >= BOARDH)
+                return false;
+            if (world[row * BOARDW + column])
+                return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Piece actions
+// ---------------------------------------------------------------------------
+
+// Kicks try one column before two and, at each distance, left before right.
+bool RotatePiece()
+{
+    const uint8_t oldAngle = angle;
+    angle = (uint8_t)((angle + 1) % 4);
+    for (int8_t kick : KICKS) {
+        if (TryPosition((int8_t)(posX + kick), posY)) {
+            posX = (int8_t)(posX + kick);
+            return true;
+        }
+    }
+    angle = oldAngle;
+    return true;   // an attempt is redrawn even when it fails
+}
+
+bool MovePiece(int8_t moveDir)
+{
+    if (!TryPosition((int8_t)(posX + moveDir), posY))
+        return false;
+    posX = (int8_t)(posX + moveDir);
+    repeatDelay = REPEAT_PAUSE;
+    return true;
+}
+
+// A piece that cannot fall locks in the same frame: there is no lock delay.
+bool DropPiece()
+{
+    posY = (int8_t)(posY + 1);
+    if (TryPosition(posX, posY))
+        return true;
+    posY = (int8_t)(posY - 1);
+    LockPiece();
+    NextPiece();
+    ClearLines();
+    return true;
+}
+
+// Cells in the top rows end the round and are not written, so those rows
+// stay empty and a new piece always fits where it comes in.
+void LockPiece()
+{
+    const uint8_t* grid = Shape[currentShape][angle];
+    for (int r = 0; r < 4; r++) {
+        for (int c = 0; c < 4; c++) {
+            if (!grid[r * 4 + c])
+                continue;
+            const int row = posY + r;
+            if (row < DEADLY_ROWS)
+                isdead = true;
+            else
+                world[row * BOARDW + posX + c] = 2;
+        }
+    }
+}
+
+// The gravity accumulator carries over to the new piece.
+void NextPiece()
+{
+    currentShape = nextShape;
+    nextShape = (uint8_t)(rand() % 7);
+    repeatDelay = 0.0f;
+    posX = 4;
+    posY = 0;
+    spinKeyState = 0;
+    angle = 0;
+}
+
+static bool RowIsFull(int row)
+{
+    for (int c = 0; c < BOARDW; c++)
+        if (!world[row * BOARDW + c])
+            return false;
+    return true;
+}
+
+// Everything above the row moves down one; rows 0 and 1 are always empty,
+// so the top of the board stays empty.
+static void RemoveRow(int row)
+{
+    for (int n = row; n >= 2; n--)
+        memcpy(&world[n * BOARDW], &world[(n - 1) * BOARDW], BOARDW);
+}
+
+void ClearLines()
+{
+    for (int row = 0; row < BOARDH; row++) {
+        if (!RowIsFull(row))
+            continue;
+        MessageBeep(SIMPLE_BEEP);
+        const uint32_t before = nrLines++;
+        if (nrLines / 10 > before / 10)
+            dropSpeed += 1.0f;
+        RemoveRow(row);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Game loop
+// ---------------------------------------------------------------------------
+
+bool QuitKeyDown()
+{
+    return key[KEY_ESC] || key[KEY_Q] || key[KEY_X] || (key[KEY_ALT] && key[KEY_F4]);
+}
+
+static bool StartKeyDown()
+{
+    return key[KEY_ENTER] || key[KEY_SPACE];
+}
+
+static void MeasureFrame()
+{
+    QueryPerformanceCounter(&thisTime);
+    deltaTime = thisTime - lastTime;
+    lastTime = thisTime;
+    deltaSeconds = (double)deltaTime * inverseFrequency;
+}
+
+// Gravity moves the piece at most one row a frame, however long the frame.
+static void ApplyGravity()
+{
+    const double increment = deltaSeconds * dropSpeed;
+    const double sum = droptimer + increment;
+    // Only the low 8 bits are kept, so 256 rows' worth of stall is no fall.
+    itsTimeToDrop = (uint8_t)(int32_t)sum;
+    // Restart from this frame's increment rather than the remainder: after a
+    // stall the next frame falls too, then the accumulator settles.
+    droptimer = itsTimeToDrop ? increment : sum;
+}
+
+static void CountDownRepeatDelay()
+{
+    if (repeatDelay > 0.0f)
+        repeatDelay = (float)(repeatDelay - deltaSeconds);
+}
+
+// Tested right before left, so left wins when both are down.
+static void ReadMovementKeys(int8_t* moveDir, bool* dropRequest)
+{
+    if (key[KEY_RIGHT])
+        *moveDir = +1;
+    if (key[KEY_LEFT])
+        *moveDir = -1;
+    if (key[KEY_DOWN]) {
+        repeatDelay = REPEAT_PAUSE;
+        *dropRequest = true;
+    }
+}
+
+// ENTER and SPACE count as one key: a rotation only on the first frame held.
+static void UpdateSpinKeyState()
+{
+    if (StartKeyDown())
+        spinKeyState = (uint8_t)(spinKeyState < 2 ? spinKeyState + 1 : 2);
+    else
+        spinKeyState = 0;
+}
+
+// One frame; false when a quit key ends the round part way through it.
+static bool RunFrame()
+{
+    MeasureFrame();
+    bool redraw = false;
+    ApplyGravity();
+    CountDownRepeatDelay();
+
+    int8_t moveDir = 0;
+    bool dropRequest = false;
+    if (!(repeatDelay > 0.0f))
+        ReadMovementKeys(&moveDir, &dropRequest);
+    UpdateSpinKeyState();
+
+    if (QuitKeyDown())
+        return false;
+    if (key[KEY_P])
+        ScreenDump();   // the picture of the last redraw
+    if (itsTimeToDrop)
+        dropRequest = true;
+
+    if (spinKeyState == 1 && RotatePiece())
+        redraw = true;
+    if (moveDir != 0 && MovePiece(moveDir))
+        redraw = true;
+    if (dropRequest && DropPiece())
+        redraw = true;
+
+    if (redraw)
+        DrawPlayfield();
+    Sleep(1);
+    return true;
+}
+
+void MainGameLoop()
+{
+    // Time spent on the title screen is not counted.
+    QueryPerformanceCounter(&startTime);
+    lastTime = startTime;
+    while (!isdead)
+        if (!RunFrame())
+            return;
+}
+
+// ---------------------------------------------------------------------------
+// Playfield drawing
+// ---------------------------------------------------------------------------
+
+static int16_t VertexX(int r, int c)
+{
+    return (int16_t)(worldX[r][c] + BOARD_X);
+}
+
+static int16_t VertexY(int r, int c)
+{
+    return (int16_t)(worldY[r][c] + BOARD_Y);
+}
+
+static void DrawVertexLine(int r1, int c1, int r2, int c2, uint8_t colour)
+{
+    DrawLine(VertexX(r1, c1), VertexY(r1, c1), VertexX(r2, c2), VertexY(r2, c2), colour);
+}
+
+// The top and right side of every cell; the left and bottom edges of the
+// board are left to the straight frame lines.
+static void DrawLattice()
+{
+    for (int j = 0; j < BOARDH; j++) {
+        for (int k = 1; k <= BOARDW; k++) {
+            DrawVertexLine(j, k - 1, j, k, 3);
+            DrawVertexLine(j, k, j + 1, k, 3);
+        }
+    }
+}
+
+static void DrawBoardCells()
+{
+    for (int row = 0; row < BOARDH; row++)
+        for (int column = 0; column < BOARDW; column++)
+            if (world[row * BOARDW + column])
+                DrawSquare((int16_t)column, (int16_t)row, BOARD_X, BOARD_Y,
+                           world[row * BOARDW + column]);
+}
+
+// Straight from corner to corner, not following the warp; the line under
+// row 3 marks the top rows in which a piece at rest ends the round.
+static void DrawFrame()
+{
+    DrawVertexLine(0, 0, BOARDH, 0, 2);
+    DrawVertexLine(0, 0, 0, BOARDW, 2);
+    DrawVertexLine(DEADLY_ROWS, 0, DEADLY_ROWS, BOARDW, 2);
+    DrawVertexLine(0, BOARDW, BOARDH, BOARDW, 2);
+    DrawVertexLine(BOARDH, 0, BOARDH, BOARDW, 2);
+}
+
+static void DrawLineCounter()
+{
+    snprintf(textbuffer, TEXTBUFFER_SIZE, "LINES: %u", (unsigned)nrLines);
+    PrintString(textbuffer, 2, 2, 1, 2);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"   // the text calls that honour text_mode()
+
+static void DrawCredit()
+{
+    textprintf_right(virscr, font, SCREENW, 190, 3, "%s", CREDIT_TEXT);
+}
+
+#pragma GCC diagnostic pop
+
+void DrawPlayfield()
+{
+    ClearVirscr(BACKGROUND);
+    DrawLattice();
+    DrawBoardCells();
+    Shape[nextShape].DrawAsNextShape();
+    Shape[currentShape].DrawShape(posX, posY, angle);
+    DrawFrame();
+    DrawLineCounter();
+    DrawCredit();
+    Blit();
+}
+
+// ---------------------------------------------------------------------------
+// Screen dump
+// ---------------------------------------------------------------------------
+
+static void CopyVirscrTo(BITMAP* dump)
+{
+    for (int y = 0; y < SCREENH; y++)
+        for (int x = 0; x < SCREENW; x++)
+            putpixel(dump, x, y, GetPixel((uint32_t)x, (uint32_t)y));
+}
+
+// Opens a fresh file of our own for the dump: never one that is already
+// there, so a link planted at a name is never written through.
+static bool CreateTempDump(char* name)
+{
+    const int fd = mkstemps(name, 4);
+    if (fd < 0)
+        return false;
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);   // an ordinary file's permissions, not mkstemps' 0600
+    close(fd);
+    return true;
+}
+
+// Writes a PCX and reports failure of any write, the final flush included.
+static bool WritePcx(const char* name, BITMAP* dump, const RGB* pal)
+{
+    PACKFILE* file = pack_fopen(name, F_WRITE);
+    if (!file)
+        return false;
+    *allegro_errno = 0;
+    const int failed = save_pcx_pf(file, dump, pal);
+    const int closeFailed = pack_fclose(file);
+    return failed == 0 && closeFailed == 0 && *allegro_errno == 0;
+}
+
+// The dump is written beside the old one and renamed over it only when
+// complete, so a failed write never destroys the last good dump.
+static void SaveDump(BITMAP* dump, const RGB* pal)
+{
+    char tempName[] = "scrdump-XXXXXX.pcx";
+    if (!CreateTempDump(tempName))
+        return;
+    if (!WritePcx(tempName, dump, pal) || rename(tempName, DUMP_NAME) != 0)
+        unlink(tempName);
+}
+
+// A failed dump is lost silently and play goes on.
+void ScreenDump()
+{
+    PALETTE displayPalette;
+    get_palette(displayPalette);
+    BITMAP* dump = create_bitmap_ex(8, SCREENW, SCREENH);
+    if (!dump)
+        return;
+    CopyVirscrTo(dump);
+    SaveDump(dump, displayPalette);
+    destroy_bitmap(dump);
+}
+
+// ---------------------------------------------------------------------------
+// Title screen
+// ---------------------------------------------------------------------------
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"   // the text calls that honour text_mode()
+
+static void DrawTextTitle()
+{
+    ClearVirscr(BACKGROUND);
+    textprintf_centre(virscr, font, SCREENW / 2, 80, 0, "%s", "R O R U V I R");
+    textprintf_centre(virscr, font, SCREENW / 2, 100, 2, "%s", "PRESS ENTER TO PLAY");
+}
+
+#pragma GCC diagnostic pop
+
+// The picture file is a text file from a platform whose text mode turns
+// CR LF into LF and stops at code 26; read it that way here too.
+static int ReadTextChar(FILE* file)
+{
+    const int ch = fgetc(file);
+    if (ch == 26)
+        return EOF;
+    if (ch == '\r') {
+        const int next = fgetc(file);
+        if (next == '\n')
+            return '\n';
+        if (next != EOF)
+            ungetc(next, file);
+    }
+    return ch;
+}
+
+// Every character is one pixel, line ends included; once the data ends the
+// remaining pixels repeat the last character. False when there is no data.
+static bool DrawTitlePicture(FILE* file)
+{
+    int last = ReadTextChar(file);
+    if (last == EOF)
+        return false;
+    bool ended = false;
+    for (int y = 0; y < SCREENH; y++) {
+        for (int x = 0; x < SCREENW; x++) {
+            if ((x | y) && !ended) {
+                const int ch = ReadTextChar(file);
+                if (ch == EOF)
+                    ended = true;
+                else
+                    last = ch;
+            }
+            PutPixel((uint32_t)x, (uint32_t)y, (uint8_t)(last - 48));
+        }
+    }
+    return true;
+}
+
+// A missing, unreadable or empty picture gives the text title instead.
+static void DrawTitle()
+{
+    FILE* file = fopen(TITLE_NAME, "rb");
+    if (file) {
+        if (!DrawTitlePicture(file))
+            DrawTextTitle();
+        fclose(file);
+    } else {
+        DrawTextTitle();
+    }
+}
+
+// Polls without pause. The quit keys count only after all have been up once,
+// so the key that ended the round does not also end the program.
+static void WaitForStartOrQuit()
+{
+    bool quitKeysHeld = true;
+    for (;;) {
+        if (quitKeysHeld) {
+            if (!QuitKeyDown())
+                quitKeysHeld = false;
+        } else if (QuitKeyDown()) {
+            runGame = false;
+            return;
+        }
+        if (StartKeyDown())
+            return;
+    }
+}
+
+void TitleScreen()
+{
+    DrawTitle();
+    Blit();
+    WaitForStartOrQuit();
+}
