@@ -1,0 +1,59 @@
+// Shared set-up for tests that need the real game: InitGame runs once per
+// test binary (it opens the real window, so an X display is needed), and
+// every test starts from a fresh round with no key down and the scripted
+// platform reset.
+#pragma once
+
+#include <cstring>
+#include <allegro.h>
+#include <gtest/gtest.h>
+
+#include "game.h"
+#include "graphics.h"
+#include "shape.h"
+#include "test_platform.h"
+
+class GameEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ResetTestPlatform();
+        InitGame();
+    }
+};
+
+inline void ReleaseAllKeys()
+{
+    for (int i = 0; i < KEY_MAX; i++)
+        key[i] = 0;
+}
+
+class GameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ReleaseAllKeys();
+        ResetTestPlatform();
+        InitRound();
+    }
+    void TearDown() override
+    {
+        ReleaseAllKeys();
+        testSleepHook = nullptr;
+    }
+};
+
+// Fills the board from a picture of 20 rows, '#' a locked cell (2), '.'
+// empty, a digit that value; rows missing at the top are empty.
+inline void SetBoard(std::initializer_list<const char*> rows)
+{
+    memset(world, 0, 200);
+    int r = 20 - (int)rows.size();
+    for (const char* row : rows) {
+        for (int c = 0; c < 10; c++) {
+            char ch = row[c];
+            world[r * 10 + c] = ch == '#' ? 2 : (ch >= '1' && ch <= '9') ? (uint8_t)(ch - '0') : 0;
+        }
+        r++;
+    }
+}
