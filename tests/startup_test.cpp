@@ -1,0 +1,228 @@
+// Start-up and shutdown of the real game: where a failed counter read stops
+// it, what seeds the random sequence, and what shutdown gives back. Each
+// start-up runs in a process of its own, since InitGame runs once per run.
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <allegro.h>
+#include <gtest/gtest.h>
+
+#include "game.h"
+#include "graphics.h"
+#include "test_platform.h"
+
+// ---------------------------------------------------------------------------
+// Released arrays are recorded, so a test can tell which storage was given back.
+// ---------------------------------------------------------------------------
+
+static void* releasedArrays[64];
+static int releasedCount = 0;
+
+void operator delete[](void* p) noexcept
+{
+    if (p && releasedCount < 64)
+        releasedArrays[releasedCount++] = p;
+    ::operator delete(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete[](p);
+}
+
+static bool WasReleased(const void* p)
+{
+    for (int i = 0; i < releasedCount; i++)
+        if (releasedArrays[i] == p)
+            return true;
+    return false;
+}
+
+namespace {
+
+// Line of src/game.cpp that holds the given text, so the report's line can be
+// checked against where the check really stands.
+int SourceLineOf(const std::string& text)
+{
+    std::ifstream in(RORUVIR_SOURCE_DIR "/src/game.cpp");
+    std::string line;
+    for (int n = 1; std::getline(in, line); n++)
+        if (line.find(text) != std::string::npos)
+            return n;
+    return -1;
+}
+
+// Runs body in a child process and returns what it wrote to the pipe; the
+// child must end with status 0.
+std::string InChild(const std::function<void(std::ostream&)>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::ostringstream out;
+        body(out);
+        const std::string s = out.str();
+        size_t done = 0;
+        while (done < s.size()) {
+            const ssize_t n = write(fds[1], s.data() + done, s.size() - done);
+            if (n <= 0)
+                _exit(3);
+            done += (size_t)n;
+        }
+        _exit(0);   // skip the library's exit routine: only this process's window goes
+    }
+    close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return result;
+}
+
+// What the child's start-up had done when the fatal check stopped it,
+// written after the report and before the process dies.
+int firstDrawOfKnownSeed = 0;
+
+void ReportProgress(int)
+{
+    const bool noDraw = rand() == firstDrawOfKnownSeed;
+    const char* lines[] = {
+        worldX ? "lattice built\n" : "no lattice\n",
+        world ? "board allocated\n" : "no board\n",
+        textbuffer ? "text buffer allocated\n" : "no text buffer\n",
+        noDraw ? "no random draw\n" : "random numbers drawn\n",
+        keyboard_driver ? "keyboard installed\n" : "no keyboard\n",
+        runGame ? "runGame set\n" : "runGame clear\n",
+    };
+    for (const char* l : lines)
+        if (write(2, l, strlen(l)) < 0)
+            break;
+}
+
+void StartUpWatched()
+{
+    srand(4242);
+    firstDrawOfKnownSeed = rand();
+    srand(4242);
+    signal(SIGABRT, ReportProgress);
+    InitGame();
+}
+
+std::string ReportRegex(const std::string& condition)
+{
+    std::string escaped;
+    for (char ch : condition) {
+        if (strchr("()&[]", ch))
+            escaped += '\\';
+        escaped += ch;
+    }
+    const int line = SourceLineOf("FATAL_CHECK(" + condition + ")");
+    EXPECT_GT(line, 0) << "no check for " << condition << " in src/game.cpp";
+    return "src/game\\.cpp:" + std::to_string(line) + ": .*Assertion `" + escaped + "' failed";
+}
+
+TEST(StartUpDeath, UnreadableCounterStopsBeforeAnyDrawAndBeforeTheLattice)
+{
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const std::string report = ReportRegex("QueryPerformanceCounter(&startTime)");
+    // The frequency read would fail too: reaching its check would show in the report.
+    EXPECT_EXIT(
+        {
+            ResetTestPlatform();
+            testCounterFails = true;
+            testFrequencyFails = true;
+            StartUpWatched();
+        },
+        testing::KilledBySignal(SIGABRT),
+        report + ".*no lattice.*no board.*no text buffer.*no random draw.*no keyboard.*runGame clear");
+}
+
+TEST(StartUpDeath, UnreadableFrequencyStopsAfterTheLatticeAndBeforeTheKeyboard)
+{
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const std::string report = ReportRegex("QueryPerformanceFrequency(&counterFrequency)");
+    EXPECT_EXIT(
+        {
+            ResetTestPlatform();
+            testFrequencyFails = true;
+            StartUpWatched();
+        },
+        testing::KilledBySignal(SIGABRT),
+        report + ".*lattice built.*board allocated.*text buffer allocated.*random numbers drawn"
+                 ".*no keyboard.*runGame clear");
+}
+
+// The lattice and the first pieces dealt after a start-up whose counter reads
+// the given value first.
+std::string StartUpFingerprint(int64_t counter)
+{
+    return InChild([counter](std::ostream& out) {
+        ResetTestPlatform();
+        testCounterTicks = counter;
+        InitGame();
+        for (int r = 0; r <= 20; r++)
+            for (int c = 0; c <= 10; c++)
+                out << worldX[r][c] << ',' << worldY[r][c] << ' ';
+        InitRound();
+        out << "| " << (int)currentShape << ' ' << (int)nextShape;
+        for (int i = 0; i < 6; i++) {
+            NextPiece();
+            out << ' ' << (int)nextShape;
+        }
+    });
+}
+
+TEST(StartUp, SeedsFromTheLow32BitsOfTheCounterOnly)
+{
+    const int64_t low = 0x12345678;
+    const std::string a = StartUpFingerprint(low);
+    const std::string b = StartUpFingerprint(((int64_t)0x7abc0001 << 32) | low);
+    const std::string other = StartUpFingerprint(low + 1);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b) << "the high 32 bits changed the lattice or the pieces";
+    EXPECT_NE(a, other) << "the counter value does not seed the sequence";
+}
+
+TEST(StartUp, ShutdownReleasesBoardAndTextBufferAndNullsThem)
+{
+    const std::string out = InChild([](std::ostream& out) {
+        ResetTestPlatform();
+        InitGame();
+        const uint8_t* board = world;
+        const char* text = textbuffer;
+        int16_t** latticeX = worldX;
+        releasedCount = 0;
+        ShutdownGame();
+        out << "board released " << WasReleased(board) << "\n"
+            << "text released " << WasReleased(text) << "\n"
+            << "world null " << (world == nullptr) << "\n"
+            << "textbuffer null " << (textbuffer == nullptr) << "\n"
+            << "virscr null " << (virscr == nullptr) << "\n"
+            << "lattice kept " << (worldX == latticeX && !WasReleased(latticeX)) << "\n";
+    });
+    EXPECT_EQ(out,
+              "board released 1\n"
+              "text released 1\n"
+              "world null 1\n"
+              "textbuffer null 1\n"
+              "virscr null 1\n"
+              "lattice kept 1\n");
+}
+
+}  // namespace
