@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config liballegro4-dev libx11-dev)
-test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils)
+test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils libpng-dev desktop-file-utils)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
