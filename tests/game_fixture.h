@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 #include <allegro.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ protected:
 
 // Fills the board from a picture of 20 rows, '#' a locked cell (2), '.'
 // empty, a digit that value; rows missing at the top are empty.
-inline void SetBoard(std::initializer_list<const char*> rows)
+inline void SetBoard(const std::vector<const char*>& rows)
 {
     memset(world, 0, 200);
     int r = 20 - (int)rows.size();
