@@ -27,4 +27,7 @@ fi
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON >/dev/null
 cmake --build build-test -j"$(nproc)"
-cd build-test && ctest --output-on-failure -j"$(nproc)"
+(cd build-test && ctest --output-on-failure -j"$(nproc)")
+
+# The .deb, installed with dpkg, and the installed game's title screen.
+scripts/check-deb.sh
