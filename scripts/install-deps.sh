@@ -2,16 +2,19 @@
 # Installs the Debian packages that are missing, and only those.
 #   scripts/install-deps.sh build   what building the game needs
 #   scripts/install-deps.sh test    that, plus what the tests need
+#   scripts/install-deps.sh bench   that, plus what the benchmarks and figures need
 # Works as root or as a user with sudo; stops with the reason when it cannot.
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config liballegro4-dev libx11-dev)
-test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils libpng-dev desktop-file-utils)
+test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils libpng-dev desktop-file-utils libbenchmark-dev libxtst-dev libxdamage-dev)
+bench_packages=(libbenchmark-dev libxtst-dev libxdamage-dev xvfb xdotool)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test)  wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  bench) wanted=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,0 +1,133 @@
+/* Key-to-window latency: presses a key through the XTest extension and waits
+ * for the window to change, as the DAMAGE extension reports it (no pixel is
+ * ever read back). Prints p50, p99 and the worst case in milliseconds.
+ *
+ *   latency WINDOW-ID [PRESSES [REST-MS [KEYSYM]]]
+ *
+ * The window must repaint on every press of the key (the game rotates the
+ * falling piece on SPACE and redraws even when the rotation fails). The rest
+ * between presses should not be a multiple of 10 ms, so the presses do not
+ * stay in step with the graphics library's 10 ms background tick.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <sys/select.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+
+static const double TIMEOUT_MS = 200.0;   /* a press the window ignores counts as this */
+
+static double NowMs(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* Waits until a damage event arrives or the deadline passes; true on damage. */
+static int WaitForDamage(Display* display, int damageEvent, double deadline)
+{
+    for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == damageEvent + XDamageNotify)
+                return 1;
+        }
+        const double left = deadline - NowMs();
+        if (left <= 0)
+            return 0;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(ConnectionNumber(display), &readable);
+        struct timeval wait = { 0, (long)(left * 1000.0) };
+        select(ConnectionNumber(display) + 1, &readable, NULL, NULL, &wait);
+    }
+}
+
+/* Swallows every damage event that arrives within the given time. */
+static void DrainFor(Display* display, int damageEvent, double ms)
+{
+    const double until = NowMs() + ms;
+    while (WaitForDamage(display, damageEvent, until))
+        ;
+}
+
+static int CompareDoubles(const void* a, const void* b)
+{
+    const double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
+static double Percentile(const double* sorted, int count, double p)
+{
+    int i = (int)(p * count + 0.999999) - 1;
+    if (i < 0)
+        i = 0;
+    if (i >= count)
+        i = count - 1;
+    return sorted[i];
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s WINDOW-ID [PRESSES [REST-MS [KEYSYM]]]\n", argv[0]);
+        return 2;
+    }
+    const Window window = (Window)strtoul(argv[1], NULL, 0);
+    const int presses = argc > 2 ? atoi(argv[2]) : 200;
+    const double restMs = argc > 3 ? atof(argv[3]) : 37.0;
+    const char* keyName = argc > 4 ? argv[4] : "space";
+
+    Display* display = XOpenDisplay(NULL);
+    if (!display) {
+        fprintf(stderr, "latency: cannot open the display\n");
+        return 1;
+    }
+    int xtestEvent, xtestError, major, minor, damageEvent, damageError;
+    if (!XTestQueryExtension(display, &xtestEvent, &xtestError, &major, &minor)) {
+        fprintf(stderr, "latency: the X server has no XTest extension\n");
+        return 1;
+    }
+    if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
+        fprintf(stderr, "latency: the X server has no DAMAGE extension\n");
+        return 1;
+    }
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keyName));
+    if (code == 0) {
+        fprintf(stderr, "latency: no key code for %s\n", keyName);
+        return 1;
+    }
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XDamageCreate(display, window, XDamageReportRawRectangles);
+    XSync(display, False);
+    DrainFor(display, damageEvent, 100.0);
+
+    double* samples = calloc((size_t)presses, sizeof *samples);
+    int missed = 0;
+    for (int i = 0; i < presses; i++) {
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XFlush(display);
+        const double pressed = NowMs();
+        if (WaitForDamage(display, damageEvent, pressed + TIMEOUT_MS)) {
+            samples[i] = NowMs() - pressed;
+        } else {
+            samples[i] = TIMEOUT_MS;
+            missed++;
+        }
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XFlush(display);
+        DrainFor(display, damageEvent, restMs);
+    }
+    qsort(samples, (size_t)presses, sizeof *samples, CompareDoubles);
+    printf("presses %d missed %d p50 %.2f ms p99 %.2f ms max %.2f ms\n", presses, missed,
+           Percentile(samples, presses, 0.50), Percentile(samples, presses, 0.99), samples[presses - 1]);
+    free(samples);
+    XCloseDisplay(display);
+    return missed ? 3 : 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, in a Release build of their own, and prints
+# each result beside the lower bound measured in the same run. Starts its own
+# Xvfb when no display is set (the game's start-up opens its window), and
+# stops exactly that one. Arguments go to the benchmark program, e.g.
+#   bench/run.sh --benchmark_repetitions=5
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build-bench}
+scripts/install-deps.sh bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target game_bench >/dev/null
+
+xvfb_pid=
+work=$(mktemp -d)
+cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+if [[ -z "${DISPLAY:-}" ]]; then
+  for n in $(seq 150 190); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+    if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then export DISPLAY=":$n"; break; fi
+    xvfb_pid=
+  done
+  [[ -n "$xvfb_pid" ]] || { echo "error: could not start Xvfb" >&2; exit 1; }
+fi
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+# The screen dump benchmark writes scrdump.pcx into the working folder.
+cd "$work" && "$root/$build/bench/game_bench" --benchmark_color=false "$@"
