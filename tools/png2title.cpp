@@ -76,8 +76,12 @@ static int NearestColour(Rgb p)
 struct Picture {
     int width = 0;
     int height = 0;
-    std::vector<Rgb> pixels;   // row by row, transparency already laid over the background
+    std::vector<png_byte> rgba;   // row by row, 4 bytes a pixel
 };
+
+// Larger pictures are refused rather than risk running out of memory: at
+// 4 bytes a pixel this is 256 MB, far more than a title needs.
+static const png_uint_32 MAX_PIXELS = 64u * 1024 * 1024;
 
 // Any PNG the library reads (palette, grey, 16-bit, with or without alpha)
 // arrives as 8-bit RGBA.
@@ -90,23 +94,30 @@ static bool ReadPng(const char* path, Picture* picture, std::string* error)
         *error = image.message;
         return false;
     }
+    if (image.width > MAX_PIXELS / image.height) {
+        *error = "picture too large";
+        png_image_free(&image);
+        return false;
+    }
     image.format = PNG_FORMAT_RGBA;
-    std::vector<png_byte> rgba(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
+    picture->rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr)) {
         *error = image.message;
         png_image_free(&image);
         return false;
     }
     picture->width = (int)image.width;
     picture->height = (int)image.height;
-    picture->pixels.resize((size_t)picture->width * picture->height);
-    const Rgb back = PaletteColour(BACKGROUND);
-    for (size_t i = 0; i < picture->pixels.size(); i++) {
-        const png_byte* p = &rgba[i * 4];
-        const float a = p[3] / 255.0f;
-        picture->pixels[i] = { p[0] * a + back.r * (1 - a), p[1] * a + back.g * (1 - a), p[2] * a + back.b * (1 - a) };
-    }
     return true;
+}
+
+// A pixel with its transparency laid over the background.
+static Rgb PixelAt(const Picture& picture, int x, int y)
+{
+    const png_byte* p = &picture.rgba[((size_t)y * picture.width + x) * 4];
+    const Rgb back = PaletteColour(BACKGROUND);
+    const float a = p[3] / 255.0f;
+    return { p[0] * a + back.r * (1 - a), p[1] * a + back.g * (1 - a), p[2] * a + back.b * (1 - a) };
 }
 
 // ---------------------------------------------------------------------------
@@ -144,8 +155,8 @@ static Mapping MapPicture(int width, int height, bool crop)
 }
 
 // The source pixels along one axis that a title pixel covers, each with the
-// share of its width that falls inside: an area average that shrinks without
-// losing thin lines and enlarges as plain blocks.
+// share of its width that falls inside: shrinking averages what a title
+// pixel covers, enlarging repeats each source pixel as a block.
 struct Span {
     int first;
     std::vector<float> weights;
@@ -175,10 +186,9 @@ static Rgb AverageOver(const Picture& picture, const Span& xs, const Span& ys)
     Rgb sum = { 0, 0, 0 };
     float total = 0;
     for (size_t j = 0; j < ys.weights.size(); j++) {
-        const Rgb* row = &picture.pixels[(size_t)(ys.first + (int)j) * picture.width];
         for (size_t i = 0; i < xs.weights.size(); i++) {
             const float w = ys.weights[j] * xs.weights[i];
-            const Rgb p = row[xs.first + (int)i];
+            const Rgb p = PixelAt(picture, xs.first + (int)i, ys.first + (int)j);
             sum.r += p.r * w;
             sum.g += p.g * w;
             sum.b += p.b * w;
