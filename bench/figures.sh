@@ -9,7 +9,8 @@
 #   bench/figures.sh [MINUTES]     default 10; a shorter run for trying it out
 #
 # Starts Xvfb servers of its own and stops exactly those. Set BUILD_DIR to
-# build elsewhere than build-bench.
+# build elsewhere than build-bench, FIRST_DISPLAY to search for free displays
+# from another number than 150.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,7 +41,7 @@ start_xvfb() {
     local pid=$!
     for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-      pids+=("$pid"); echo "$n $pid"; return 0
+      echo "$n $pid"; return 0
     fi
   done
   echo "error: could not start Xvfb" >&2; return 1
@@ -76,7 +77,8 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 latency() { DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space || true; }
 
-read -r d1 x1 < <(start_xvfb 150)
+read -r d1 x1 < <(start_xvfb "${FIRST_DISPLAY:-150}")
+pids+=("$x1")   # started in a subshell, so recorded here
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "figures over ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
 echo
@@ -134,7 +136,8 @@ watch_memory() {
 
 echo
 echo "== resident memory over ${minutes} min of scripted play (game and bare side by side) =="
-read -r d2 _ < <(start_xvfb $((d1 + 1)))
+read -r d2 x2 < <(start_xvfb $((d1 + 1)))
+pids+=("$x2")
 launch "$d1" "$root/$build/roruvir"; game=$app_pid
 DISPLAY=":$d1" xdotool key Return
 launch "$d2" "$root/$build/bench/bare"; bare=$app_pid

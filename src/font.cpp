@@ -17,8 +17,10 @@ void LoadFont()
 void PrintString(const char* text, int32_t x, int32_t y, uint8_t unused, uint8_t colour)
 {
     (void)unused;
-    // The text is an argument, never the format: a '%' in it is just a '%'.
-    textprintf(virscr, font, x, y, colour, "%s", text);
+    // Drawn as it stands, never read as a format, so a '%' is just a '%';
+    // and unlike the formatted calls, whose formatter takes heap memory on
+    // every call, this asks the heap for nothing in the middle of a frame.
+    textout(virscr, font, text, x, y, colour);
 }
 
 #pragma GCC diagnostic pop

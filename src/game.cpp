@@ -484,7 +484,7 @@ static void DrawLineCounter()
 
 static void DrawCredit()
 {
-    textprintf_right(virscr, font, SCREENW, 190, 3, "%s", CREDIT_TEXT);
+    textout_right(virscr, font, CREDIT_TEXT, SCREENW, 190, 3);   // unformatted: no heap use per frame
 }
 
 #pragma GCC diagnostic pop

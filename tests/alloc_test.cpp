@@ -1,0 +1,154 @@
+// Play allocates nothing: once the game is up, frame after frame of moving,
+// rotating, falling, locking, clearing rows and redrawing asks the heap for
+// nothing; only the screen dump does. This binary replaces the C allocation
+// functions (operator new reaches them too) with counting ones.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <atomic>
+#include <pthread.h>
+
+#include "game_fixture.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+
+// Only the test's own thread is counted: the library's background thread
+// runs on its own timer, outside the game's frames.
+std::atomic<bool> counting{ false };
+pthread_t countedThread;
+std::atomic<long> allocations{ 0 };
+
+void CountAllocation()
+{
+    if (counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), countedThread))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size)
+{
+    CountAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    CountAllocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size)
+{
+    CountAllocation();
+    return __libc_realloc(block, size);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** block, size_t alignment, size_t size)
+{
+    CountAllocation();
+    void* p = __libc_memalign(alignment, size);
+    if (!p)
+        return ENOMEM;
+    *block = p;
+    return 0;
+}
+void free(void* block)
+{
+    __libc_free(block);
+}
+}
+
+namespace {
+
+long CountAllocationsDuring(void (*run)())
+{
+    countedThread = pthread_self();
+    allocations = 0;
+    counting = true;
+    run();
+    counting = false;
+    return allocations;
+}
+
+// The scripted player: random movement and rotation keys (a generator of its
+// own, so the game's random sequence is untouched), never a quit key or P.
+// Every 300 frames the bottom row is filled, so the next lock clears a row.
+const int FRAMES = 10000;
+int framesRun = 0;
+int roundsEnded = 0;
+uint32_t playerSeed = 12345;
+
+uint32_t NextRandom()
+{
+    playerSeed = playerSeed * 1664525u + 1013904223u;
+    return playerSeed >> 8;
+}
+
+void PressRandomKeys()
+{
+    static const int KEYS[] = { KEY_LEFT, KEY_RIGHT, KEY_DOWN, KEY_ENTER, KEY_SPACE };
+    framesRun++;
+    for (int k : KEYS)
+        key[k] = (NextRandom() % 4) == 0;
+    if (framesRun % 300 == 0)
+        memset(world + 190, 2, 10);
+    if (framesRun >= FRAMES)
+        key[KEY_ESC] = 1;
+}
+
+void PlayScriptedRounds()
+{
+    while (framesRun < FRAMES) {
+        InitRound();
+        MainGameLoop();
+        if (isdead)
+            roundsEnded++;
+    }
+}
+
+using AllocationTest = GameTest;
+
+TEST_F(AllocationTest, TenThousandFramesOfPlayAllocateNothing)
+{
+    testBeepTypes.reserve(FRAMES);   // the scripted beep's own record must not grow
+    SetFrameSeconds(0.02);
+    testSleepHook = PressRandomKeys;
+    const long counted = CountAllocationsDuring(PlayScriptedRounds);
+    EXPECT_EQ(counted, 0);
+    // The script did play: every kind of frame was in it.
+    EXPECT_GE(framesRun, FRAMES);
+    EXPECT_GT(roundsEnded, 0);
+    EXPECT_GT(testBeepCount, 0);
+}
+
+void OneFrameWithPDown()
+{
+    key[KEY_P] = 1;
+    testSleepHook = [] { key[KEY_ESC] = 1; };
+    MainGameLoop();
+}
+
+TEST_F(AllocationTest, TheCounterSeesNewAndTheScreenDump)
+{
+    EXPECT_GT(CountAllocationsDuring([] { char* volatile block = new char[16]; delete[] block; }), 0);
+    EXPECT_GT(CountAllocationsDuring(OneFrameWithPDown), 0);
+}
+
+}  // namespace
