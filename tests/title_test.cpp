@@ -1,0 +1,230 @@
+// The title screen: the picture file as one table of cases, then the key
+// wait, with the keys changed from a second thread while it polls.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "font.h"
+#include "game_fixture.h"
+
+namespace {
+
+using Expected = std::function<int(int k)>;   // colour of pixel k = y * 320 + x; -1: the text title
+
+char Digit(int line, int column)
+{
+    return (char)('0' + (line * 3 + column) % 5);
+}
+
+std::string Lines(const char* lineEnd)
+{
+    std::string s;
+    for (int line = 0; line < SCREENH; line++) {
+        for (int column = 0; column < SCREENW; column++)
+            s += Digit(line, column);
+        s += lineEnd;
+    }
+    return s;
+}
+
+// Every line break takes a pixel, so each line starts one pixel further on.
+int LinesPicture(int k)
+{
+    const int line = k / (SCREENW + 1), column = k % (SCREENW + 1);
+    return column == SCREENW ? 218 : Digit(line, column) - '0';
+}
+
+// The first pixels as listed, then the last of them repeated.
+Expected Starts(std::vector<int> first)
+{
+    return [first](int k) { return first[std::min<size_t>(k, first.size() - 1)]; };
+}
+
+struct TitleCase {
+    const char* name;
+    bool hasFile;
+    std::string contents;
+    Expected expected;
+};
+
+std::vector<uint8_t> Snapshot()
+{
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < SCREENH; y++)
+        for (int x = 0; x < SCREENW; x++)
+            pixels.push_back(GetPixel(x, y));
+    return pixels;
+}
+
+std::vector<uint8_t> TextTitle()
+{
+    ClearVirscr(0x01010101);
+    PrintString("R O R U V I R", SCREENW / 2 - 13 * 4, 80, 0, 0);
+    PrintString("PRESS ENTER TO PLAY", SCREENW / 2 - 19 * 4, 100, 0, 2);
+    return Snapshot();
+}
+
+class TitlePicture : public GameTest, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(TitlePicture, EveryCharacterReadIsOnePixel)
+{
+    const TitleCase& c = GetParam();
+    unlink("title.raw");
+    if (c.hasFile)
+        std::ofstream("title.raw", std::ios::binary) << c.contents;
+    std::vector<uint8_t> expected;
+    if (c.expected(0) < 0) {
+        expected = TextTitle();
+    } else {
+        for (int k = 0; k < SCREENW * SCREENH; k++)
+            expected.push_back((uint8_t)c.expected(k));
+    }
+    ClearVirscr(0x04040404);
+    runGame = true;
+    key[KEY_ENTER] = -1;   // so that the wait returns at once
+    TitleScreen();
+    unlink("title.raw");
+
+    const std::vector<uint8_t> shown = Snapshot();
+    int differ = 0, firstDiffer = -1;
+    for (int k = 0; k < SCREENW * SCREENH; k++)
+        if (shown[k] != expected[k] && differ++ == 0)
+            firstDiffer = k;
+    EXPECT_EQ(differ, 0) << "first at x " << firstDiffer % SCREENW << " y " << firstDiffer / SCREENW
+                         << ": " << (firstDiffer < 0 ? 0 : (int)shown[firstDiffer]);
+    int windowDiffer = 0;
+    for (int y = 0; y < SCREENH * 2; y++)
+        for (int x = 0; x < SCREENW * 2; x++)
+            windowDiffer += getpixel(screen, x, y) != shown[(y / 2) * SCREENW + x / 2];
+    EXPECT_EQ(windowDiffer, 0) << "the window shows the title doubled";
+    EXPECT_TRUE(runGame);
+}
+
+std::string LongPicture()
+{
+    std::string s;
+    for (int k = 0; k < SCREENW * SCREENH; k++)
+        s += (char)('0' + (k / SCREENW + k % 7) % 5);
+    return s + std::string(5000, '4');
+}
+
+const Expected TEXT_TITLE = [](int) { return -1; };
+
+INSTANTIATE_TEST_SUITE_P(Files, TitlePicture, ::testing::Values(
+    TitleCase{ "NoFile", false, "", TEXT_TITLE },
+    TitleCase{ "SingleThree", true, "3", Starts({ 3 }) },
+    TitleCase{ "ShortFileRepeatsItsLastCharacter", true, "0123", Starts({ 0, 1, 2, 3 }) },
+    TitleCase{ "SpacesAndOtherCharactersArePixels", true, " \xff" "2", Starts({ 240, 207, 2 }) },
+    TitleCase{ "LinesEndedByLineFeed", true, Lines("\n"), LinesPicture },
+    TitleCase{ "CarriageReturnLineFeedIsOnePixel", true, Lines("\r\n"), LinesPicture },
+    TitleCase{ "LoneCarriageReturnIsAPixel", true, "1\r2", Starts({ 1, 221, 2 }) },
+    TitleCase{ "CarriageReturnAtTheEnd", true, "1\r", Starts({ 1, 221 }) },
+    TitleCase{ "Code26EndsTheData", true, "12\x1a" "34", Starts({ 1, 2 }) },
+    TitleCase{ "LongerFileUsesTheFirst64000", true, LongPicture(),
+               [](int k) { return (k / SCREENW + k % 7) % 5; } },
+    // A file with no data at all shows the text title.
+    TitleCase{ "EmptyFile", true, "", TEXT_TITLE },
+    TitleCase{ "Code26First", true, "\x1a" "3", TEXT_TITLE }),
+    [](const ::testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.name); });
+
+// --- The key wait ----------------------------------------------------------
+
+void Pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class KeyWait : public GameTest {
+protected:
+    void SetUp() override
+    {
+        GameTest::SetUp();
+        unlink("title.raw");
+        runGame = true;
+    }
+
+    // Runs the title screen here while `script` changes keys on a second
+    // thread; whatever the script leaves, ENTER ends a wait that goes on.
+    void RunTitle(std::function<void()> script)
+    {
+        returned = false;
+        std::thread player([&] {
+            script();
+            for (int i = 0; i < 300 && !returned; i++)
+                Pause(10);
+            if (!returned)
+                key[KEY_ENTER] = -1;
+        });
+        TitleScreen();
+        returned = true;
+        player.join();
+    }
+
+    std::atomic<bool> returned{ false };
+};
+
+TEST_F(KeyWait, AQuitKeyHeldAtEntryCountsOnlyAfterBeingReleased)
+{
+    key[KEY_ESC] = -1;
+    bool whileHeld = true, afterRelease = true, afterPress = false;
+    RunTitle([&] {
+        Pause(50);
+        whileHeld = returned;
+        key[KEY_ESC] = 0;
+        Pause(30);
+        afterRelease = returned;
+        key[KEY_Q] = -1;
+        for (int i = 0; i < 600 && !returned; i++)
+            Pause(5);
+        afterPress = returned;
+    });
+    EXPECT_FALSE(whileHeld);
+    EXPECT_FALSE(afterRelease);
+    EXPECT_TRUE(afterPress);
+    EXPECT_FALSE(runGame);
+}
+
+TEST_F(KeyWait, AStartKeyLeavesAtOnceEvenWhileAQuitKeyIsHeld)
+{
+    for (int start : { KEY_ENTER, KEY_SPACE }) {
+        ReleaseAllKeys();
+        key[KEY_ESC] = -1;
+        key[start] = -1;
+        TitleScreen();
+        EXPECT_TRUE(runGame);
+    }
+    // Pressed later, with the quit key still held from before.
+    ReleaseAllKeys();
+    key[KEY_X] = -1;
+    RunTitle([] {
+        Pause(30);
+        key[KEY_SPACE] = -1;
+    });
+    EXPECT_TRUE(runGame);
+}
+
+TEST_F(KeyWait, AltAloneAndF4AloneAreNoQuitKeys)
+{
+    bool afterAlt = true, afterF4 = true;
+    RunTitle([&] {
+        Pause(20);
+        key[KEY_ALT] = -1;
+        Pause(30);
+        afterAlt = returned;
+        key[KEY_ALT] = 0;
+        Pause(10);   // a pass may read ALT before and F4 after a change of both
+        key[KEY_F4] = -1;
+        Pause(30);
+        afterF4 = returned;
+        key[KEY_ALT] = -1;   // now both
+    });
+    EXPECT_FALSE(afterAlt);
+    EXPECT_FALSE(afterF4);
+    EXPECT_FALSE(runGame);
+}
+
+}  // namespace
