@@ -17,34 +17,8 @@
 
 #include "game.h"
 #include "graphics.h"
+#include "release_log.h"
 #include "test_platform.h"
-
-// ---------------------------------------------------------------------------
-// Released arrays are recorded, so a test can tell which storage was given back.
-// ---------------------------------------------------------------------------
-
-static void* releasedArrays[64];
-static int releasedCount = 0;
-
-void operator delete[](void* p) noexcept
-{
-    if (p && releasedCount < 64)
-        releasedArrays[releasedCount++] = p;
-    ::operator delete(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept
-{
-    operator delete[](p);
-}
-
-static bool WasReleased(const void* p)
-{
-    for (int i = 0; i < releasedCount; i++)
-        if (releasedArrays[i] == p)
-            return true;
-    return false;
-}
 
 namespace {
 
@@ -207,8 +181,9 @@ TEST(StartUp, ShutdownReleasesBoardAndTextBufferAndNullsThem)
         const uint8_t* board = world;
         const char* text = textbuffer;
         int16_t** latticeX = worldX;
-        releasedCount = 0;
+        StartReleaseLog();
         ShutdownGame();
+        StopReleaseLog();
         out << "board released " << WasReleased(board) << "\n"
             << "text released " << WasReleased(text) << "\n"
             << "world null " << (world == nullptr) << "\n"
