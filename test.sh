@@ -25,7 +25,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
   echo "Started Xvfb on $DISPLAY"
 fi
 
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON >/dev/null
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON >/dev/null
 cmake --build build-test -j"$(nproc)"
 (cd build-test && ctest --output-on-failure -j"$(nproc)")
 

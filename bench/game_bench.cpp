@@ -116,6 +116,18 @@ void BM_DrawPlayfieldFullBoard(benchmark::State& state)
     }
 }
 
+// The present alone: the library's stretch from the virtual screen.
+void BM_BlitOnly(benchmark::State& state)
+{
+    OffscreenWindow window;
+    FillBoard();
+    DrawPlayfield();
+    for (auto _ : state) {
+        Blit();
+        benchmark::ClobberMemory();
+    }
+}
+
 // The same into the real 640 x 400 window: the library converts the 8-bit
 // picture to the display's depth and queues it for the X server.
 void BM_DrawPlayfieldToWindow(benchmark::State& state)
@@ -239,6 +251,7 @@ BENCHMARK(BM_LowerBoundFill);
 BENCHMARK(BM_LowerBoundDoublingCopy);
 BENCHMARK(BM_LowerBoundFillPlusDoublingCopy);
 BENCHMARK(BM_DrawPlayfieldFullBoard);
+BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
 BENCHMARK(BM_FrameWithNoChange);
 BENCHMARK(BM_TryPosition);
@@ -249,6 +262,8 @@ BENCHMARK(BM_ScreenDump);
 // bound measured in the same run (the median when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}   // plain text, fit for a README
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
