@@ -36,8 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Another window over ours spoils its screenshots and may take its keys, so a
+# failure names any that were on the display.
 fail() {
   echo "FAIL: $*" >&2
+  local others
+  others=$(xwininfo -root -children 2>/dev/null | grep -E '^ +0x.*[0-9]+x[0-9]+\+' | grep -v "^ *$(printf '0x%x' "${window:-0}") " | grep -v 'has no name')
+  [[ -n "$others" ]] && echo "other windows on $DISPLAY:"$'\n'"$others" >&2
   exit 1
 }
 
@@ -112,6 +117,7 @@ shot() {
     pid=
     fail "the game ended (status $status) while its window was still expected"
   fi
+  xdotool windowraise "$window" 2>/dev/null
   timeout 5 import -window "$window" "$1" 2>/dev/null
 }
 
