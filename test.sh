@@ -31,3 +31,13 @@ cmake --build build-test -j"$(nproc)"
 
 # The .deb, installed with dpkg, and the installed game's title screen.
 scripts/check-deb.sh
+
+# The whole suite once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (no valgrind run there: the two do not mix).
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+(cd build-asan && LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+  ctest --output-on-failure -j"$(nproc)")
+
+# A minute of fuzzing the title picture (clang, libFuzzer).
+tests/fuzz/run.sh "$root/build-fuzz" 60

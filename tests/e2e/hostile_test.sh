@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The real game against hostile files, one case per row of the tables below:
+# a "title.raw" it cannot make sense of, a "scrdump.pcx" it cannot or must
+# not write. In every case the game must keep running, show its title and
+# its playfield, leave the last good dump intact and end with status 0.
+# Usage: hostile_test.sh path/to/roruvir (run in a folder of its own).
+#
+# It runs on an Xvfb of its own, so no other window can take its keys.
+set -uo pipefail
+
+game=$(realpath "${1:?usage: $0 path/to/roruvir}")
+for tool in Xvfb xdotool xwininfo import convert identify; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+root=$PWD
+name=roruvir-hostile   # the window is named after the executable
+cp "$game" "$root/$name"
+shots=$root/shots   # screenshots go here: some case folders cannot be written
+mkdir -p "$shots"
+
+rgb() { printf 'srgb(%d,%d,%d)' $(( $1*4 + $1/16 )) $(( $2*4 + $2/16 )) $(( $3*4 + $3/16 )); }
+COLOUR=("$(rgb 0 0 0)" "$(rgb 59 58 47)" "$(rgb 10 34 12)" "$(rgb 46 52 39)" "$(rgb 47 12 12)")
+
+pid= window= xvfb_pid= mounted=() case_name=
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  cd /
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null; done
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
+skip() { echo "SKIP [$case_name]: $*"; }
+
+for n in $(seq 200 250); do
+  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+  if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then export DISPLAY=":$n"; break; fi
+  xvfb_pid=
+done
+[[ -n "$xvfb_pid" ]] || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
+
+poll() {   # poll SECONDS COMMAND...
+  local deadline=$(( $(date +%s) + $1 )); shift
+  until "$@"; do (( $(date +%s) < deadline )) || return 1; sleep 0.05; done
+}
+alive() { kill -0 "$pid" 2>/dev/null; }
+ended() { ! alive; }
+viewable() { window=$(xdotool search --name "^${name}\$" 2>/dev/null | head -1); [[ -n "$window" ]] && xwininfo -id "$window" | grep -q IsViewable; }
+
+# The library reads X input every 10 ms, so a press lasts 50 ms.
+tap() {
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool keydown "$1"; sleep 0.05; xdotool keyup "$1"
+}
+shot() {
+  alive || fail "the game ended while its window was expected"
+  timeout 5 import -window "$window" "$shots/$1" 2>/dev/null || fail "no screenshot of the window"
+}
+count() { convert "$1" -fill white -opaque "$2" -fill black +opaque white -format '%[fx:int(mean*w*h+0.5)]' info:; }
+pixel() { convert "$1" -format "%[pixel:p{$2,$3}]" info:; }
+
+# What the title screen must show for each kind of title file.
+# Each looks at the screenshot $img.
+expect_text_title() {   # cream background, black name, green prompt
+  (( $(count "$img" "${COLOUR[1]}") > 640 * 400 * 9 / 10 )) || fail "no text title (background)"
+  (( $(count "$img" "${COLOUR[0]}") > 0 && $(count "$img" "${COLOUR[2]}") > 0 )) || fail "no text title (text)"
+}
+expect_stripes() {      # five stripes of 64 pixels, 128 in the window
+  local k
+  for k in 0 1 2 3 4; do
+    [[ $(pixel "$img" $(( k * 128 + 64 )) 200) == "${COLOUR[k]}" ]] || fail "stripe $k is $(pixel "$img" $(( k * 128 + 64 )) 200)"
+  done
+}
+expect_all() { (( $(count "$img" "$1") == 640 * 400 )) || fail "the title is not all $1"; }
+expect_any() { :; }     # whatever the bytes make of it: the game only has to go on
+
+# Start in the current folder, see the title, play, dump, back to the title,
+# quit. The arguments are the title check.
+run_game() {
+  "$root/$name" & pid=$!
+  poll 10 viewable || fail "no window within 10 s"
+  sleep 0.3
+  shot title.png; img=$shots/title.png; "$@"
+  tap Return
+  poll 5 has_red || fail "no playfield (no red piece) after ENTER"
+  tap p; sleep 0.4
+  alive || fail "the game ended after the dump key"
+  tap Escape; sleep 0.4
+  shot title-again.png; img=$shots/title-again.png; "$@"
+  xdotool keydown Escape
+  poll 10 ended; local ok=$?
+  xdotool keyup Escape
+  (( ok == 0 )) || fail "ESC on the title did not end the game"
+  wait "$pid"; local status=$?; pid=
+  (( status == 0 )) || fail "exit status $status"
+}
+has_red() { shot play.png; (( $(count "$shots/play.png" "${COLOUR[4]}") > 0 )); }
+
+stripes() { awk 'BEGIN { for (y = 0; y < 200; y++) for (x = 0; x < 320; x++) printf "%d", int(x / 64) }'; }
+make_empty() { : > title.raw; }
+make_one_byte() { printf 3 > title.raw; }
+make_64000() { stripes > title.raw; }
+make_10mb() { { stripes; head -c 10000000 /dev/zero | tr '\0' 4; } > title.raw; }
+make_random() { LC_ALL=C awk 'BEGIN { srand(5); for (i = 0; i < 70000; i++) printf "%c", int(rand() * 256) }' > title.raw; }
+make_all_26() { head -c 64000 /dev/zero | tr '\0' '\032' > title.raw; }
+make_unreadable() { stripes > title.raw; chmod 000 title.raw; }
+make_directory() { mkdir title.raw; }
+
+# name | makes title.raw in the current folder | its size | title check
+title_cases=(
+  "empty        | make_empty      | 0        | expect_text_title"
+  "one byte     | make_one_byte   | 1        | expect_all ${COLOUR[3]}"
+  "64000 bytes  | make_64000      | 64000    | expect_stripes"
+  "10 MB        | make_10mb       | 10064000 | expect_stripes"
+  "random bytes | make_random     | 70000    | expect_any"
+  "all code 26  | make_all_26     | 64000    | expect_text_title"
+  "unreadable   | make_unreadable | 64000    | expect_text_title"
+  "a directory  | make_directory  | -        | expect_text_title"
+)
+for row in "${title_cases[@]}"; do
+  IFS='|' read -r case_name make size check <<<"$row"
+  case_name=$(echo $case_name) size=$(echo $size)
+  if [[ $case_name == unreadable && $(id -u) == 0 ]]; then skip "root reads a file of mode 000"; continue; fi
+  dir="$root/title-${case_name// /-}"; rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
+  $make
+  [[ $size == - || $(stat -c %s title.raw) == "$size" ]] || fail "made a title.raw of $(stat -c %s title.raw) bytes"
+  run_game $check
+  identify scrdump.pcx 2>/dev/null | grep -q ' PCX 320x200 ' || fail "the dump is no 320x200 PCX"
+  [[ -f "$root/good.pcx" ]] || cp scrdump.pcx "$root/good.pcx"
+  echo "ok [$case_name]"
+  cd "$root"
+done
+
+# Each dump case makes the folder, its own good dump if any, and then checks
+# after play that the old one survived and no temporary file was left.
+no_leftovers() { ! compgen -G "scrdump-*" >/dev/null || fail "temporary dump left behind: $(ls scrdump-*)"; }
+survived() { cmp -s scrdump.pcx "$root/good.pcx" || fail "the previous good dump was changed"; }
+
+case_name="as a directory"
+dir="$root/dump-directory"; rm -rf "$dir"; mkdir -p "$dir/scrdump.pcx"; cd "$dir"
+run_game expect_text_title
+[[ -d scrdump.pcx ]] || fail "scrdump.pcx is no longer a directory"; no_leftovers
+echo "ok [$case_name]"
+
+case_name="a link to a file"
+dir="$root/dump-link"; rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
+echo "not to be touched" > "$root/victim"; ln -s "$root/victim" scrdump.pcx
+run_game expect_text_title
+[[ $(cat "$root/victim") == "not to be touched" ]] || fail "the dump wrote through the link"
+[[ -f scrdump.pcx && ! -L scrdump.pcx ]] || fail "the dump did not replace the link with a file"
+identify scrdump.pcx 2>/dev/null | grep -q ' PCX 320x200 ' || fail "the new dump is no 320x200 PCX"
+no_leftovers; echo "ok [$case_name]"
+
+# A folder on a filesystem of its own: read-only, or full.
+mount_tmpfs() {   # mount_tmpfs DIR SIZE
+  mkdir -p "$1" && mount -t tmpfs -o size="$2" tmpfs "$1" 2>/dev/null && mounted+=("$1")
+}
+case_name="unwritable folder"
+dir="$root/dump-unwritable"; rm -rf "$dir"
+if [[ $(id -u) != 0 ]]; then
+  mkdir -p "$dir" && cp "$root/good.pcx" "$dir/scrdump.pcx" && chmod 555 "$dir"
+elif mount_tmpfs "$dir" 1m; then
+  cp "$root/good.pcx" "$dir/scrdump.pcx"
+  mount -o remount,ro "$dir" 2>/dev/null || { skip "cannot remount read-only"; dir=; }
+else
+  skip "cannot mount a tmpfs"; dir=
+fi
+if [[ -n "$dir" ]]; then
+  cd "$dir"; run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
+  cd "$root"; chmod 755 "$dir" 2>/dev/null
+fi
+
+case_name="full disk"
+dir="$root/dump-full"; rm -rf "$dir"
+if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" 256k; then
+  cd "$dir"; cp "$root/good.pcx" scrdump.pcx
+  dd if=/dev/zero of=filler bs=4k 2>/dev/null
+  run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
+  cd "$root"
+else
+  skip "needs root and a tmpfs mount"
+fi
+echo "PASS"
