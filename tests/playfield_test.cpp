@@ -63,11 +63,17 @@ Points FrameLines()
 }
 
 // The lattice edges the lattice pass leaves to the frame: column 0, row 20.
-Points OuterEdges()
+Points LeftEdge()
 {
     Points p;
     for (int j = 0; j < 20; j++)
         AddEdge(p, j, 0, j + 1, 0);
+    return p;
+}
+
+Points BottomEdge()
+{
+    Points p;
     for (int k = 0; k < 10; k++)
         AddEdge(p, 20, k, 20, k + 1);
     return p;
@@ -182,18 +188,31 @@ TEST_F(PlayfieldTest, EmptyBoardShowsLatticeFrameAndPiecesOnTheBackground)
 
 TEST_F(PlayfieldTest, NoLatticeAlongColumn0OrRow20OnlyTheStraightFrame)
 {
+    // Bend the left edge, so that it leaves the straight frame line (and
+    // put it back afterwards: the lattice is the whole binary's).
+    int16_t left[21];
+    for (int r = 0; r <= 20; r++)
+        left[r] = worldX[r][0];
+    for (int r = 8; r <= 12; r++)
+        worldX[r][0] = (int16_t)(worldX[r][1] - 7);
     DrawPlayfield();
     const Points lattice = LatticeLines();
     const Points frame = FrameLines();
-    int checked = 0, drawn = 0;
-    for (const Point& p : OuterEdges()) {
-        if (frame.count(p) || lattice.count(p))
-            continue;   // where the warped edge meets the straight one or a drawn side
-        checked++;
-        drawn += GetPixel(p.first, p.second) != 1;
+    const Points edges[] = { LeftEdge(), BottomEdge() };
+    for (int r = 0; r <= 20; r++)
+        worldX[r][0] = left[r];
+
+    for (const Points& edge : edges) {
+        int checked = 0, drawn = 0;
+        for (const Point& p : edge) {
+            if (frame.count(p) || lattice.count(p))
+                continue;   // where the warped edge meets the straight one or a drawn side
+            checked++;
+            drawn += GetPixel(p.first, p.second) != 1;
+        }
+        ASSERT_GT(checked, 10) << "this edge runs along the frame line: nothing to see";
+        EXPECT_EQ(drawn, 0) << "of " << checked << " pixels along the edge";
     }
-    ASSERT_GT(checked, 0) << "this lattice has straight outer edges: nothing to see";
-    EXPECT_EQ(drawn, 0) << "of " << checked << " pixels along column 0 and row 20";
 }
 
 TEST_F(PlayfieldTest, CellsInTheirOwnValueUnderThePieceAndTheFrame)

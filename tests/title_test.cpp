@@ -68,6 +68,37 @@ std::vector<uint8_t> TextTitle()
     return Snapshot();
 }
 
+void Pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::atomic<bool> returned{ false };   // the title screen on the main thread is done
+
+// Runs the title screen here while `script` changes keys on a second
+// thread. A wait that is still going on 3 s after the script is ended by
+// releasing the quit keys and pressing ENTER; false when that was needed.
+bool RunTitle(std::function<void()> script = [] {})
+{
+    returned = false;
+    bool rescued = false;
+    std::thread player([&] {
+        script();
+        for (int i = 0; i < 300 && !returned; i++)
+            Pause(10);
+        if (!returned) {
+            rescued = true;
+            for (int k : { KEY_ESC, KEY_Q, KEY_X, KEY_ALT, KEY_F4 })
+                key[k] = 0;
+            key[KEY_ENTER] = -1;
+        }
+    });
+    TitleScreen();
+    returned = true;
+    player.join();
+    return !rescued;
+}
+
 class TitlePicture : public GameTest, public ::testing::WithParamInterface<TitleCase> {};
 
 TEST_P(TitlePicture, EveryCharacterReadIsOnePixel)
@@ -86,7 +117,7 @@ TEST_P(TitlePicture, EveryCharacterReadIsOnePixel)
     ClearVirscr(0x04040404);
     runGame = true;
     key[KEY_ENTER] = -1;   // so that the wait returns at once
-    TitleScreen();
+    EXPECT_TRUE(RunTitle());
     unlink("title.raw");
 
     const std::vector<uint8_t> shown = Snapshot();
@@ -133,11 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Files, TitlePicture, ::testing::Values(
 
 // --- The key wait ----------------------------------------------------------
 
-void Pause(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 class KeyWait : public GameTest {
 protected:
     void SetUp() override
@@ -146,25 +172,6 @@ protected:
         unlink("title.raw");
         runGame = true;
     }
-
-    // Runs the title screen here while `script` changes keys on a second
-    // thread; whatever the script leaves, ENTER ends a wait that goes on.
-    void RunTitle(std::function<void()> script)
-    {
-        returned = false;
-        std::thread player([&] {
-            script();
-            for (int i = 0; i < 300 && !returned; i++)
-                Pause(10);
-            if (!returned)
-                key[KEY_ENTER] = -1;
-        });
-        TitleScreen();
-        returned = true;
-        player.join();
-    }
-
-    std::atomic<bool> returned{ false };
 };
 
 TEST_F(KeyWait, AQuitKeyHeldAtEntryCountsOnlyAfterBeingReleased)
@@ -194,16 +201,16 @@ TEST_F(KeyWait, AStartKeyLeavesAtOnceEvenWhileAQuitKeyIsHeld)
         ReleaseAllKeys();
         key[KEY_ESC] = -1;
         key[start] = -1;
-        TitleScreen();
+        EXPECT_TRUE(RunTitle());
         EXPECT_TRUE(runGame);
     }
     // Pressed later, with the quit key still held from before.
     ReleaseAllKeys();
     key[KEY_X] = -1;
-    RunTitle([] {
+    EXPECT_TRUE(RunTitle([] {
         Pause(30);
         key[KEY_SPACE] = -1;
-    });
+    }));
     EXPECT_TRUE(runGame);
 }
 
