@@ -29,7 +29,10 @@ RED=$(rgb 47 12 12)
 pid=
 window=
 xvfb_pid=
+# A failure may come while a key is held down: let go of every key this
+# script presses, or the display keeps it down for whatever runs next.
 cleanup() {
+  xdotool keyup Escape Return Left Right p 2>/dev/null
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
