@@ -2,9 +2,16 @@
 // rotating, falling, locking, clearing rows and redrawing asks the heap for
 // nothing; only the screen dump does. This binary replaces the C allocation
 // functions (operator new reaches them too) with counting ones.
+//
+// One caller is counted apart: the X connection library (libxcb) keeps a
+// record of every event or reply the X server sends, and reads them while
+// it writes our picture out. Those depend on what else happens on the
+// display (other windows opening over ours), not on the game.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <pthread.h>
 
@@ -25,10 +32,35 @@ namespace {
 std::atomic<bool> counting{ false };
 pthread_t countedThread;
 std::atomic<long> allocations{ 0 };
+std::atomic<long> eventRecords{ 0 };       // made by libxcb for what the server sent
+uintptr_t xcbStart = 0, xcbEnd = 0;         // where libxcb's code is mapped
 
-void CountAllocation()
+// Noted before counting starts: reading the map allocates.
+void FindXcb()
 {
-    if (counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), countedThread))
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps)
+        return;
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long from, to;
+        if (strstr(line, "/libxcb.so") && sscanf(line, "%lx-%lx", &from, &to) == 2) {
+            xcbStart = xcbStart ? (from < xcbStart ? from : xcbStart) : from;
+            xcbEnd = to > xcbEnd ? to : xcbEnd;
+        }
+    }
+    fclose(maps);
+}
+
+// Always inlined, so the return address is the allocation function's caller.
+__attribute__((always_inline)) inline void CountAllocation()
+{
+    if (!counting.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), countedThread))
+        return;
+    const uintptr_t caller = (uintptr_t)__builtin_return_address(0);
+    if (caller >= xcbStart && caller < xcbEnd)
+        eventRecords.fetch_add(1, std::memory_order_relaxed);
+    else
         allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -79,8 +111,11 @@ namespace {
 
 long CountAllocationsDuring(void (*run)())
 {
+    if (!xcbEnd)
+        FindXcb();
     countedThread = pthread_self();
     allocations = 0;
+    eventRecords = 0;
     counting = true;
     run();
     counting = false;
@@ -132,6 +167,8 @@ TEST_F(AllocationTest, TenThousandFramesOfPlayAllocateNothing)
     testSleepHook = PressRandomKeys;
     const long counted = CountAllocationsDuring(PlayScriptedRounds);
     EXPECT_EQ(counted, 0);
+    ASSERT_GT(xcbEnd, 0u) << "libxcb not found in the process map";
+    printf("records of X server events and replies made meanwhile: %ld\n", eventRecords.load());
     // The script did play: every kind of frame was in it.
     EXPECT_GE(framesRun, FRAMES);
     EXPECT_GT(roundsEnded, 0);
