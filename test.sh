@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
+source scripts/xvfb.sh
 scripts/install-deps.sh test
 
 xvfb_pid=
@@ -11,17 +12,7 @@ cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/nu
 trap cleanup EXIT
 
 if [[ -z "${DISPLAY:-}" ]]; then
-  for n in $(seq 90 140); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-    if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-      export DISPLAY=":$n"; break
-    fi
-    xvfb_pid=
-  done
-  [[ -n "$xvfb_pid" ]] || { echo "error: could not start Xvfb" >&2; exit 1; }
+  start_xvfb 90 140 || { echo "error: could not start Xvfb" >&2; exit 1; }
   echo "Started Xvfb on $DISPLAY"
 fi
 

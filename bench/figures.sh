@@ -33,18 +33,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts an Xvfb on the first free display from $1 and prints its number.
-start_xvfb() {
-  for n in $(seq "$1" $(($1 + 40))); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    local pid=$!
-    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-      echo "$n $pid"; return 0
-    fi
-  done
-  echo "error: could not start Xvfb" >&2; return 1
+# Starts an Xvfb on the first free display from $1 and prints its number
+# and its process id.
+source scripts/xvfb.sh
+start_xvfb_at() {
+  start_xvfb "$1" $(($1 + 40)) || { echo "error: could not start Xvfb" >&2; return 1; }
+  echo "${DISPLAY#:} $xvfb_pid"
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -77,7 +71,7 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 latency() { DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space || true; }
 
-read -r d1 x1 < <(start_xvfb "${FIRST_DISPLAY:-150}")
+read -r d1 x1 < <(start_xvfb_at "${FIRST_DISPLAY:-150}")
 pids+=("$x1")   # started in a subshell, so recorded here
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "figures over ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
@@ -136,7 +130,7 @@ watch_memory() {
 
 echo
 echo "== resident memory over ${minutes} min of scripted play (game and bare side by side) =="
-read -r d2 x2 < <(start_xvfb $((d1 + 1)))
+read -r d2 x2 < <(start_xvfb_at $((d1 + 1)))
 pids+=("$x2")
 launch "$d1" "$root/$build/roruvir"; game=$app_pid
 DISPLAY=":$d1" xdotool key Return

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/xvfb.sh
 build=$root/build-deb
 cream='EFEBBE'   # the title background as the window shows it
 
@@ -65,17 +66,7 @@ fi
 [[ -x /usr/bin/roruvir ]] || fail "/usr/bin/roruvir is missing after dpkg -i"
 
 # A display of its own, so no other window can be mistaken for the game's.
-for n in $(seq 150 199); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-  if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-    export DISPLAY=":$n"; break
-  fi
-  xvfb_pid=
-done
-[[ -n "$xvfb_pid" ]] || fail "could not start Xvfb"
+start_xvfb 150 199 || fail "could not start Xvfb"
 
 # The game, started from an empty folder: no title.raw, so the text title on
 # the cream background.

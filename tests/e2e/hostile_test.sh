@@ -13,6 +13,7 @@ for tool in Xvfb xdotool xwininfo import convert identify; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
+source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
 name=roruvir-hostile   # the window is named after the executable
 cp "$game" "$root/$name"
 shots=$root/shots   # screenshots go here: some case folders cannot be written
@@ -33,15 +34,7 @@ trap cleanup EXIT
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 skip() { echo "SKIP [$case_name]: $*"; }
 
-for n in $(seq 200 250); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-  if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then export DISPLAY=":$n"; break; fi
-  xvfb_pid=
-done
-[[ -n "$xvfb_pid" ]] || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
+start_xvfb 200 250 || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
 
 poll() {   # poll SECONDS COMMAND...
   local deadline=$(( $(date +%s) + $1 )); shift

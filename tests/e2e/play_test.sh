@@ -15,6 +15,7 @@ for tool in xdotool import convert compare identify; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
+source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
 name=$(basename "$game")   # the library names the window after the executable
 
 # The colours as the window shows them: the palette's 6-bit components
@@ -50,17 +51,7 @@ fail() {
 }
 
 if [[ -z "${DISPLAY:-}" ]]; then
-  for n in $(seq 150 199); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-    if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-      export DISPLAY=":$n"; break
-    fi
-    xvfb_pid=
-  done
-  [[ -n "$xvfb_pid" ]] || fail "no DISPLAY set and no Xvfb could be started"
+  start_xvfb 150 199 || fail "no DISPLAY set and no Xvfb could be started"
 fi
 
 # poll SECONDS COMMAND...: runs COMMAND until it succeeds or time runs out.
@@ -73,6 +64,8 @@ poll() {
   done
 }
 
+display_state() { xdpyinfo >/dev/null 2>&1 && echo "answers" || echo "does not answer"; }
+
 game_windows() { xdotool search --name "^${name}\$" 2>/dev/null | sort; }
 
 # Starts the game in folder $1 and finds its window: the one of that name
@@ -84,7 +77,7 @@ start_game() {
   "$game" &
   pid=$!
   new_window() {
-    kill -0 "$pid" 2>/dev/null || fail "the game ended before it opened a window"
+    kill -0 "$pid" 2>/dev/null || fail "the game ended before it opened a window (display $DISPLAY $(display_state))"
     window=$(comm -13 <(echo "$before") <(game_windows) | head -1)
     [[ -n "$window" ]] && xwininfo -id "$window" 2>/dev/null | grep -q IsViewable
   }
