@@ -52,15 +52,6 @@ int PixelsUnlike(const Image& image, const std::vector<uint8_t>& indices, const 
     return unlike;
 }
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> pixels;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            pixels.push_back(GetPixel(x, y));
-    return pixels;
-}
-
 // Names in the working folder other than the dump itself.
 std::vector<std::string> StrayFiles()
 {

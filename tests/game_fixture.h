@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <vector>
+#include <vector>
 #include <allegro.h>
 #include <gtest/gtest.h>
 
@@ -57,4 +58,14 @@ inline void SetBoard(const std::vector<const char*>& rows)
         }
         r++;
     }
+}
+
+// Every pixel of the virtual screen, row by row.
+inline std::vector<uint8_t> Snapshot()
+{
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < SCREENH; y++)
+        for (int x = 0; x < SCREENW; x++)
+            pixels.push_back(GetPixel(x, y));
+    return pixels;
 }

@@ -187,15 +187,6 @@ Pixels LinePixels(BITMAP* scratch, Corner from, Corner to)
     return p;
 }
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> v;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            v.push_back(GetPixel(x, y));
-    return v;
-}
-
 struct Cell {
     Corner a, b, c, d;   // top left, top right, bottom left, bottom right, offset included
 };

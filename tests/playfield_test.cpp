@@ -119,15 +119,6 @@ bool InAny(const std::vector<Box>& boxes, int x, int y)
     return false;
 }
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> pixels;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            pixels.push_back(GetPixel(x, y));
-    return pixels;
-}
-
 const int GLYPH = 8;   // the built-in font's cell size
 
 class PlayfieldTest : public GameTest {

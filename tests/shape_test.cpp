@@ -48,15 +48,6 @@ Cells TurnedClockwise(const Cells& cells)
     return out;
 }
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> v;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            v.push_back(GetPixel(x, y));
-    return v;
-}
-
 // The picture of the given board cells drawn one by one.
 std::vector<uint8_t> CellsDrawn(const std::vector<std::pair<int, int>>& columnRow, int dx, int dy, uint8_t colour)
 {

@@ -51,15 +51,6 @@ struct TitleCase {
     Expected expected;
 };
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> pixels;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            pixels.push_back(GetPixel(x, y));
-    return pixels;
-}
-
 std::vector<uint8_t> TextTitle()
 {
     ClearVirscr(0x01010101);

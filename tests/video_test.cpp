@@ -19,15 +19,6 @@ int CountPixels(uint8_t colour)
     return n;
 }
 
-std::vector<uint8_t> Snapshot()
-{
-    std::vector<uint8_t> pixels;
-    for (int y = 0; y < SCREENH; y++)
-        for (int x = 0; x < SCREENW; x++)
-            pixels.push_back(GetPixel(x, y));
-    return pixels;
-}
-
 TEST(Video, FreshVirtualScreenIsAllColourZeroAndWindowIs640x400x8)
 {
     ShutdownGraphics();
