@@ -51,6 +51,7 @@ uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this fr
 
 const char CREDIT_TEXT[] = "BLOCKS ON A WOBBLY LATTICE";
 
+static const int PIECES = 7;
 static const int BOARDW = 10;
 static const int BOARDH = 20;
 static const int16_t BOARD_X = 80;   // where the lattice is drawn on the virtual screen
@@ -176,16 +177,23 @@ void MessUpCoordinates()
 // Round state and placement test
 // ---------------------------------------------------------------------------
 
-void InitRound()
+// A new piece comes in at the top, unrotated, with the input pause and the
+// rotation-key counter cleared.
+static void PlaceNewPiece()
 {
-    currentShape = (uint8_t)(rand() % 7);
-    nextShape = (uint8_t)(rand() % 7);
     angle = 0;
     posX = 4;
     posY = 0;
-    dropSpeed = 1.5f;
     repeatDelay = 0.0f;
     spinKeyState = 0;
+}
+
+void InitRound()
+{
+    currentShape = (uint8_t)(rand() % PIECES);
+    nextShape = (uint8_t)(rand() % PIECES);
+    PlaceNewPiece();
+    dropSpeed = 1.5f;
     nrLines = 0;
     isdead = false;
     droptimer = 0.0;
@@ -279,12 +287,8 @@ void LockPiece()
 void NextPiece()
 {
     currentShape = nextShape;
-    nextShape = (uint8_t)(rand() % 7);
-    repeatDelay = 0.0f;
-    posX = 4;
-    posY = 0;
-    spinKeyState = 0;
-    angle = 0;
+    nextShape = (uint8_t)(rand() % PIECES);
+    PlaceNewPiece();
 }
 
 static bool RowIsFull(int row)
