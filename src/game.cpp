@@ -577,8 +577,8 @@ void ScreenDump()
 static void DrawTextTitle()
 {
     ClearVirscr(BACKGROUND);
-    textprintf_centre(virscr, font, SCREENW / 2, 80, 0, "%s", "R O R U V I R");
-    textprintf_centre(virscr, font, SCREENW / 2, 100, 2, "%s", "PRESS ENTER TO PLAY");
+    textout_centre(virscr, font, "R O R U V I R", SCREENW / 2, 80, 0);
+    textout_centre(virscr, font, "PRESS ENTER TO PLAY", SCREENW / 2, 100, 2);
 }
 
 #pragma GCC diagnostic pop
