@@ -20,8 +20,7 @@ std::vector<uint8_t> BoardOf(const Picture& rows)
 
 void Place(const Picture& rows)
 {
-    const std::vector<uint8_t> board = BoardOf(rows);
-    std::copy(board.begin(), board.end(), world);
+    SetBoard(rows);
 }
 
 std::vector<uint8_t> Board()

@@ -88,7 +88,7 @@ constexpr uint8_t SQUARE = 3, BAR = 4, T_PIECE = 2;
 
 struct Placement {
     const char* what;
-    std::vector<const char*> board;   // bottom rows of the board, as SetBoard takes them
+    std::vector<const char*> board;   // bottom rows of the board, for SetBoard
     int pokeCell, pokeValue;          // one cell set to any value, or -1
     uint8_t piece, rotation;
     int x, y;
@@ -128,23 +128,11 @@ const Placement PLACEMENTS[] = {
     { "T with one cell in column -1", {}, -1, 0, T_PIECE, 2, -1, 17, false },
 };
 
-// The given rows, '#' locked and '.' empty, at the bottom of an otherwise empty board.
-void SetBottomRows(const std::vector<const char*>& rows)
-{
-    memset(world, 0, 200);
-    int r = 20 - (int)rows.size();
-    for (const char* row : rows) {
-        for (int c = 0; c < 10; c++)
-            world[r * 10 + c] = row[c] == '#' ? 2 : 0;
-        r++;
-    }
-}
-
 TEST_F(RoundTest, TryPositionAcceptsExactlyThePlacesThePieceFits)
 {
     for (const Placement& k : PLACEMENTS) {
         SCOPED_TRACE(k.what);
-        SetBottomRows(k.board);
+        SetBoard(k.board);
         if (k.pokeCell >= 0)
             world[k.pokeCell] = (uint8_t)k.pokeValue;
         currentShape = k.piece;
