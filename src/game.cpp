@@ -515,8 +515,8 @@ void DrawPlayfield()
 // Screen dump
 // ---------------------------------------------------------------------------
 
-// The umask can only be read by setting it, so this happens once, before
-// anything else could make a file, and never in the middle of a dump.
+// The umask can only be read by setting it: done once at start-up, before
+// play, so that no dump ever sets it.
 void ReadFileMask()
 {
     fileMask = umask(0);
@@ -547,8 +547,8 @@ static bool WritePcx(int fd, BITMAP* dump, const RGB* pal)
 }
 
 // Opens the dump already there for writing, neither following a link nor
-// changing it; -1 when we may not write it (the player made it read-only to
-// keep it) or it changed into something else meanwhile.
+// changing it, nor waiting on a pipe put there meanwhile; -1 when we may not
+// write it (the player made it read-only to keep it) or it is no file now.
 static int OpenOldDump(struct stat* old)
 {
     const int fd = open(DUMP_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
