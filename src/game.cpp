@@ -4,11 +4,14 @@
 // and the clock, pause and bell in platform.
 #include "game.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <allegro.h>
+#include <allegro/internal/aintern.h>   // _pack_fdopen: a PACKFILE on a descriptor of ours
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@ static const uint32_t SIMPLE_BEEP = 0xFFFFFFFF;
 static const uint32_t BACKGROUND = 0x01010101;   // colour 1 in each byte of the fill value
 static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
 static const char DUMP_NAME[] = "scrdump.pcx";
+static mode_t fileMask = 022;        // the umask the game was started with
 static const char TITLE_NAME[] = "title.raw";
 
 // ---------------------------------------------------------------------------
@@ -71,6 +75,7 @@ static const char TITLE_NAME[] = "title.raw";
 void InitGame()
 {
     FATAL_CHECK(allegro_init() == 0);
+    ReadFileMask();
     InitGraphics();
     LoadFont();
     InitShapes();
@@ -510,6 +515,14 @@ void DrawPlayfield()
 // Screen dump
 // ---------------------------------------------------------------------------
 
+// The umask can only be read by setting it: done once at start-up, before
+// play, so that no dump ever sets it.
+void ReadFileMask()
+{
+    fileMask = umask(0);
+    umask(fileMask);
+}
+
 static void CopyVirscrTo(BITMAP* dump)
 {
     for (int y = 0; y < SCREENH; y++)
@@ -517,41 +530,85 @@ static void CopyVirscrTo(BITMAP* dump)
             putpixel(dump, x, y, GetPixel((uint32_t)x, (uint32_t)y));
 }
 
-// Opens a fresh file of our own for the dump: never one that is already
-// there, so a link planted at a name is never written through.
-static bool CreateTempDump(char* name)
+// Writes a PCX through a descriptor, which it closes, and reports failure of
+// any write, the final flush and the close included: the library's close
+// reports a failed last flush only through its errno.
+static bool WritePcx(int fd, BITMAP* dump, const RGB* pal)
 {
-    const int fd = mkstemps(name, 4);
-    if (fd < 0)
+    PACKFILE* file = _pack_fdopen(fd, F_WRITE);
+    if (!file) {
+        close(fd);
         return false;
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);   // an ordinary file's permissions, not mkstemps' 0600
-    close(fd);
-    return true;
-}
-
-// Writes a PCX and reports failure of any write, the final flush included.
-static bool WritePcx(const char* name, BITMAP* dump, const RGB* pal)
-{
-    PACKFILE* file = pack_fopen(name, F_WRITE);
-    if (!file)
-        return false;
+    }
     *allegro_errno = 0;
     const int failed = save_pcx_pf(file, dump, pal);
     const int closeFailed = pack_fclose(file);
     return failed == 0 && closeFailed == 0 && *allegro_errno == 0;
 }
 
-// The dump is written beside the old one and renamed over it only when
-// complete, so a failed write never destroys the last good dump.
+// Opens the dump already there for writing, neither following a link nor
+// changing it, nor waiting on a pipe put there meanwhile; -1 when we may not
+// write it (the player made it read-only to keep it) or it is no file now.
+static int OpenOldDump(struct stat* old)
+{
+    const int fd = open(DUMP_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, old) == 0 && S_ISREG(old->st_mode))
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// The finished dump takes the name only when complete, so a failed write
+// never destroys the last good one; the file is ours alone from mkstemps on,
+// so a link planted at a name is never written through.
+static void ReplaceDump(int fd, const char* tempName, mode_t mode, BITMAP* dump, const RGB* pal)
+{
+    if (fchmod(fd, mode) != 0) {   // mkstemps made it 0600
+        close(fd);
+        unlink(tempName);
+        return;
+    }
+    if (!WritePcx(fd, dump, pal) || rename(tempName, DUMP_NAME) != 0)
+        unlink(tempName);
+}
+
+// A folder that takes no new file still lets the player rewrite a dump of
+// theirs in it. Nothing can hold the new picture apart, so a failed write
+// loses the old one. A file with a second name is left alone, so that a
+// hard link is never written through either.
+static void RewriteInPlace(int fd, const struct stat& old, BITMAP* dump, const RGB* pal)
+{
+    if (old.st_nlink != 1 || ftruncate(fd, 0) != 0)
+        close(fd);
+    else
+        WritePcx(fd, dump, pal);
+}
+
+// A dump we may not write stays as it is; one we may is replaced by a new
+// dump with its permission bits, so a mode the player chose survives. A first
+// dump is an ordinary new file.
 static void SaveDump(BITMAP* dump, const RGB* pal)
 {
-    char tempName[] = "scrdump-XXXXXX.pcx";
-    if (!CreateTempDump(tempName))
-        return;
-    if (!WritePcx(tempName, dump, pal) || rename(tempName, DUMP_NAME) != 0)
-        unlink(tempName);
+    struct stat old;
+    int oldFd = -1;
+    mode_t mode = 0666 & ~fileMask;
+    if (lstat(DUMP_NAME, &old) == 0 && S_ISREG(old.st_mode)) {
+        oldFd = OpenOldDump(&old);
+        if (oldFd < 0)
+            return;
+        mode = old.st_mode & 0777;
+    }
+    char tempName[] = ".scrdump-XXXXXX.pcx";   // hidden: one cut short by a kill stays out of sight
+    const int fd = mkstemps(tempName, 4);
+    const bool folderRefuses = fd < 0 && (errno == EACCES || errno == EPERM);
+    if (fd >= 0)
+        ReplaceDump(fd, tempName, mode, dump, pal);
+    if (oldFd >= 0 && folderRefuses)
+        RewriteInPlace(oldFd, old, dump, pal);
+    else if (oldFd >= 0)
+        close(oldFd);
 }
 
 // A failed dump is lost silently and play goes on.

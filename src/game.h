@@ -46,5 +46,6 @@ void ClearLines();                // removes, counts and beeps full rows; speeds
 
 void DrawPlayfield();             // redraws the whole playfield and presents it
 void ScreenDump();                // writes the virtual screen to scrdump.pcx
+void ReadFileMask();              // the umask new dumps are made with, read at start-up
 
 bool QuitKeyDown();               // ESC, Q, X, or ALT with F4

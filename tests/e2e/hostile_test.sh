@@ -2,10 +2,13 @@
 # The real game against hostile files, one case per row of the tables below:
 # a "title.raw" it cannot make sense of, a "scrdump.pcx" it cannot or must
 # not write. In every case the game must keep running, show its title and
-# its playfield, leave the last good dump intact and end with status 0.
+# its playfield, leave the last good dump intact unless the player may
+# rewrite it, and end with status 0.
 # Usage: hostile_test.sh path/to/roruvir (run in a folder of its own).
 #
-# It runs on an Xvfb of its own, so no other window can take its keys.
+# It runs on an Xvfb of its own, so no other window can take its keys; the
+# first free display from HOSTILE_DISPLAY_FIRST to HOSTILE_DISPLAY_LAST
+# (200 to 250 unless set).
 set -uo pipefail
 
 game=$(realpath "${1:?usage: $0 path/to/roruvir}")
@@ -22,11 +25,12 @@ mkdir -p "$shots"
 rgb() { printf 'srgb(%d,%d,%d)' $(( $1*4 + $1/16 )) $(( $2*4 + $2/16 )) $(( $3*4 + $3/16 )); }
 COLOUR=("$(rgb 0 0 0)" "$(rgb 59 58 47)" "$(rgb 10 34 12)" "$(rgb 46 52 39)" "$(rgb 47 12 12)")
 
-pid= window= xvfb_pid= mounted=() case_name=
+pid= window= xvfb_pid= mounted=() case_name= player_dir=
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   cd /
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null; done
+  [[ -n "$player_dir" ]] && rm -rf "$player_dir"
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
 }
@@ -34,7 +38,7 @@ trap cleanup EXIT
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 skip() { echo "SKIP [$case_name]: $*"; }
 
-start_xvfb 200 250 || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
+start_xvfb "${HOSTILE_DISPLAY_FIRST:-200}" "${HOSTILE_DISPLAY_LAST:-250}" || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
 
 poll() {   # poll SECONDS COMMAND...
   local deadline=$(( $(date +%s) + $1 )); shift
@@ -73,8 +77,9 @@ expect_any() { :; }     # whatever the bytes make of it: the game only has to go
 
 # Start in the current folder, see the title, play, dump, back to the title,
 # quit. The arguments are the title check.
+launch=("$root/$name")   # how run_game starts the game
 run_game() {
-  "$root/$name" & pid=$!
+  "${launch[@]}" & pid=$!
   poll 10 viewable || fail "no window within 10 s"
   sleep 0.3
   shot title.png; img=$shots/title.png; "$@"
@@ -130,41 +135,82 @@ done
 
 # Each dump case makes the folder, its own good dump if any, and then checks
 # after play that the old one survived and no temporary file was left.
-no_leftovers() { ! compgen -G "scrdump-*" >/dev/null || fail "temporary dump left behind: $(ls scrdump-*)"; }
+no_leftovers() {
+  local left; left=$(find . -maxdepth 1 -name '*scrdump-*')
+  [[ -z "$left" ]] || fail "temporary dump left behind: $left"
+}
 survived() { cmp -s scrdump.pcx "$root/good.pcx" || fail "the previous good dump was changed"; }
+is_dump() { identify scrdump.pcx 2>/dev/null | grep -q ' PCX 320x200 ' || fail "the dump is no 320x200 PCX"; }
+fresh_dir() { chmod -R u+w "$1" 2>/dev/null; rm -rf "$1"; mkdir -p "$1"; }
 
 case_name="as a directory"
-dir="$root/dump-directory"; rm -rf "$dir"; mkdir -p "$dir/scrdump.pcx"; cd "$dir"
+dir="$root/dump-directory"; fresh_dir "$dir"; mkdir "$dir/scrdump.pcx"; cd "$dir"
 run_game expect_text_title
 [[ -d scrdump.pcx ]] || fail "scrdump.pcx is no longer a directory"; no_leftovers
 echo "ok [$case_name]"
 
 case_name="a link to a file"
-dir="$root/dump-link"; rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
+dir="$root/dump-link"; fresh_dir "$dir"; cd "$dir"
 echo "not to be touched" > "$root/victim"; ln -s "$root/victim" scrdump.pcx
 run_game expect_text_title
 [[ $(cat "$root/victim") == "not to be touched" ]] || fail "the dump wrote through the link"
 [[ -f scrdump.pcx && ! -L scrdump.pcx ]] || fail "the dump did not replace the link with a file"
-identify scrdump.pcx 2>/dev/null | grep -q ' PCX 320x200 ' || fail "the new dump is no 320x200 PCX"
-no_leftovers; echo "ok [$case_name]"
+is_dump; no_leftovers; echo "ok [$case_name]"
+
+# What the player's permissions allow. Root may write any file and into any
+# folder, so as root the game plays these as nobody, from a copy it can reach.
+if [[ $(id -u) == 0 ]]; then
+  player=nobody
+  player_dir=$(mktemp -d /tmp/roruvir-hostile.XXXXXX); chmod 755 "$player_dir"
+  cp "$root/$name" "$player_dir/$name"
+  as_player=(setpriv --reuid="$player" --regid="$(id -g "$player")" --clear-groups "$player_dir/$name")
+else
+  player=$(id -un)
+  as_player=("$root/$name")
+fi
+# player_dump MODE FOLDER_MODE: the good dump in a fresh case folder, the player's own.
+player_dump() {
+  cp "$root/good.pcx" scrdump.pcx; chown "$player" scrdump.pcx . 2>/dev/null
+  chmod "$1" scrdump.pcx; chmod "$2" .
+}
+player_cases=(   # name | dump's mode | folder's mode | check after play
+  "read-only dump, writable folder   | 444 | 755 | survived"
+  "read-only dump, unwritable folder | 444 | 555 | survived"
+  "writable dump, unwritable folder  | 640 | 555 | rewritten_in_place"
+)
+rewritten_in_place() {
+  [[ $(stat -c %i scrdump.pcx) == "$inode" ]] || fail "the dump was not rewritten in place"
+  ! cmp -s scrdump.pcx "$root/good.pcx" || fail "the dump was not rewritten"
+  is_dump
+}
+for row in "${player_cases[@]}"; do
+  IFS='|' read -r case_name mode folder check <<<"$row"
+  case_name=$(echo $case_name) mode=$(echo $mode) folder=$(echo $folder) check=$(echo $check)
+  dir="$root/dump-${case_name//[ ,]/-}"; fresh_dir "$dir"; cd "$dir"
+  player_dump "$mode" "$folder"; inode=$(stat -c %i scrdump.pcx)
+  launch=("${as_player[@]}"); run_game expect_text_title; launch=("$root/$name")
+  $check; no_leftovers
+  [[ $(stat -c %a scrdump.pcx) == "$mode" ]] || fail "the dump's mode became $(stat -c %a scrdump.pcx)"
+  echo "ok [$case_name]"
+  cd "$root"; chmod 755 "$dir"
+done
 
 # A folder on a filesystem of its own: read-only, or full.
 mount_tmpfs() {   # mount_tmpfs DIR SIZE
   mkdir -p "$1" && mount -t tmpfs -o size="$2" tmpfs "$1" 2>/dev/null && mounted+=("$1")
 }
-case_name="unwritable folder"
-dir="$root/dump-unwritable"; rm -rf "$dir"
-if [[ $(id -u) != 0 ]]; then
-  mkdir -p "$dir" && cp "$root/good.pcx" "$dir/scrdump.pcx" && chmod 555 "$dir"
-elif mount_tmpfs "$dir" 1m; then
+case_name="read-only filesystem"
+dir="$root/dump-read-only-fs"; rm -rf "$dir"
+if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" 1m; then
   cp "$root/good.pcx" "$dir/scrdump.pcx"
-  mount -o remount,ro "$dir" 2>/dev/null || { skip "cannot remount read-only"; dir=; }
+  if mount -o remount,ro "$dir" 2>/dev/null; then
+    cd "$dir"; run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
+    cd "$root"
+  else
+    skip "cannot remount read-only"
+  fi
 else
-  skip "cannot mount a tmpfs"; dir=
-fi
-if [[ -n "$dir" ]]; then
-  cd "$dir"; run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
-  cd "$root"; chmod 755 "$dir" 2>/dev/null
+  skip "needs root and a tmpfs mount"
 fi
 
 case_name="full disk"
