@@ -64,21 +64,29 @@ suite() {   # suite DIR [ENV...]
   (cd "$dir" && env "$@" ctest --output-on-failure -j"$jobs")
 }
 
+# The fuzzer's own progress lines ("#N ... exec/s: M") show that it runs.
 fuzz() {
-  local log=$logs/fuzz.log seconds=60
+  local log=$logs/fuzz.log seconds=60 progress=$root/build-fuzz/title_fuzz-run/fuzz.log
+  rm -f "$progress"
   tests/fuzz/run.sh "$root/build-fuzz" "$seconds" >"$log" 2>&1 &
   fuzz_pid=$!
-  local waited=0
+  local waited=0 last
   while kill -0 "$fuzz_pid" 2>/dev/null; do
     sleep 1
     waited=$((waited + 1))
-    (( waited % 15 == 0 )) && echo "    fuzzer building or running: $waited s (runs $seconds s once built; output in $log)"
+    (( waited % 10 == 0 )) || continue
+    if [[ -f "$progress" ]]; then
+      last=$(grep -aE '^#[0-9]+' "$progress" | tail -1 | sed -E 's/^#([0-9]+).*exec\/s: ([0-9]+).*/\1 inputs so far, \2 a second/')
+      echo "    fuzzing: ${last:-starting}"
+    else
+      echo "    building the fuzzer (${waited} s; output in $log)"
+    fi
   done
   wait "$fuzz_pid"
   local status=$?
   fuzz_pid=
   if [[ $status -ne 0 ]]; then tail -n 60 "$log"; return 1; fi
-  grep -E '^(Done|stat::number_of_executed_units)' "$log" | sed 's/^/    /'
+  grep -E '^Done' "$log" | sed 's/^/    fuzzer: /'
 }
 
 stage "setup: packages the tests need" scripts/install-deps.sh test
