@@ -1,34 +1,105 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. Starts its own Xvfb when no display
-# is set, and stops exactly that one when done.
-set -euo pipefail
+# Sets up, builds and runs every test, one stage after another, each with a
+# header and its time; ends with one line: all passed, or the stage that
+# failed. Everything runs on an Xvfb of its own whatever DISPLAY says
+# (RORUVIR_REAL_DISPLAY=1 uses $DISPLAY instead), and stops exactly that one.
+# Builds and fuzzing write to logs, shown when they fail. JOBS sets the
+# parallelism (default: every core).
+set -uo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 source scripts/xvfb.sh
-scripts/install-deps.sh test
+jobs=${JOBS:-$(nproc)}
+logs=$root/build-logs
+mkdir -p "$logs"
 
 xvfb_pid=
-cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/null || true; }
+fuzz_pid=
+cleanup() {
+  [[ -n "$fuzz_pid" ]] && kill "$fuzz_pid" 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 
-if [[ -z "${DISPLAY:-}" ]]; then
-  start_xvfb 90 140 || { echo "error: could not start Xvfb" >&2; exit 1; }
-  echo "Started Xvfb on $DISPLAY"
-fi
+began=$SECONDS
+passed=()
+clock() { local s=$((SECONDS - began)); printf '%d:%02d' $((s / 60)) $((s % 60)); }
 
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON >/dev/null
-cmake --build build-test -j"$(nproc)"
-(cd build-test && ctest --output-on-failure -j"$(nproc)")
+# stage NAME COMMAND...: runs one stage; on failure stops with the verdict.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "==> [$(clock)] $name"
+  if "$@"; then
+    echo "    $name: passed in $((SECONDS - start)) s"
+    passed+=("$name")
+  else
+    echo "FAILED: stage \"$name\" after $(clock) (passed before it: ${passed[*]:-none})"
+    exit 1
+  fi
+}
 
-# The .deb, installed with dpkg, and the installed game's title screen.
-scripts/check-deb.sh
+# logged LOG COMMAND...: the command's output goes to LOG, its tail is shown
+# on failure.
+logged() {
+  local log=$1
+  shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  tail -n 60 "$log"
+  echo "    (the whole output is in $log)"
+  return 1
+}
 
-# The whole suite once more with AddressSanitizer and UndefinedBehaviorSanitizer
-# (no valgrind run there: the two do not mix).
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-(cd build-asan && LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-  ctest --output-on-failure -j"$(nproc)")
+build() {   # build DIR CMAKE-OPTIONS...
+  local dir=$1
+  shift
+  logged "$logs/$(basename "$dir").log" bash -c \
+    'cmake -S . -B "$0" "${@:2}" && cmake --build "$0" -j"$1"' "$dir" "$jobs" "$@"
+}
 
-# A minute of fuzzing the title picture (clang, libFuzzer).
-tests/fuzz/run.sh "$root/build-fuzz" 60
+suite() {   # suite DIR [ENV...]
+  local dir=$1
+  shift
+  (cd "$dir" && env "$@" ctest --output-on-failure -j"$jobs")
+}
+
+# The fuzzer's own progress lines ("#N ... exec/s: M") show that it runs.
+fuzz() {
+  local log=$logs/fuzz.log seconds=60 progress=$root/build-fuzz/title_fuzz-run/fuzz.log
+  rm -f "$progress"
+  tests/fuzz/run.sh "$root/build-fuzz" "$seconds" >"$log" 2>&1 &
+  fuzz_pid=$!
+  local waited=0 last
+  while kill -0 "$fuzz_pid" 2>/dev/null; do
+    sleep 1
+    waited=$((waited + 1))
+    (( waited % 10 == 0 )) || continue
+    if [[ -f "$progress" ]]; then
+      last=$(grep -aE '^#[0-9]+' "$progress" | tail -1 | sed -E 's/^#([0-9]+).*exec\/s: ([0-9]+).*/\1 inputs so far, \2 a second/')
+      echo "    fuzzing: ${last:-starting}"
+    else
+      echo "    building the fuzzer (${waited} s; output in $log)"
+    fi
+  done
+  wait "$fuzz_pid"
+  local status=$?
+  fuzz_pid=
+  if [[ $status -ne 0 ]]; then tail -n 60 "$log"; return 1; fi
+  grep -E '^Done' "$log" | sed 's/^/    fuzzer: /'
+}
+
+stage "setup: packages the tests need" scripts/install-deps.sh test
+stage "display" use_own_display 90 140
+echo "    tests run on DISPLAY=$DISPLAY"
+stage "build (build-test)" build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON
+stage "unit, game, end-to-end and valgrind tests" suite build-test
+stage "package: build, lintian, desktop entry, metainfo, start" scripts/check-deb.sh
+stage "build with sanitizers (build-asan)" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON
+stage "the suite again with AddressSanitizer and UndefinedBehaviorSanitizer" suite build-asan \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+stage "fuzzing the title picture for 60 s (clang, libFuzzer)" fuzz
+
+echo "ALL PASSED: ${#passed[@]} stages in $(clock)"

@@ -1,80 +1,141 @@
 #!/usr/bin/env bash
-# Builds the .deb, installs it with dpkg as a player would, and starts the
-# installed /usr/bin/roruvir on an Xvfb of its own until its title screen
-# shows. Prints PASS or FAIL with the reason; exits non-zero on failure.
-# Needs root or sudo. A roruvir package that was not installed before is
-# removed again afterwards; one that was stays, upgraded to this build.
+# Builds the .deb and checks it the way Debian would: its fields and files,
+# lintian (no errors, no warnings), the menu entry (desktop-file-validate),
+# the software-centre metadata (appstreamcli), its dependencies (apt), and
+# the packaged game started on an Xvfb of its own until its title screen
+# shows. One line per check; exits non-zero on the first failure.
+#
+# Outside CI it leaves the system alone: the package is unpacked into a
+# scratch folder and run from there, and apt only simulates installing it.
+# With CI=true it is installed for real with apt (as root or with sudo),
+# started from /usr/games, and removed again unless it was installed before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/xvfb.sh
 build=$root/build-deb
 cream='EFEBBE'   # the title background as the window shows it
+real_install=
+[[ "${CI:-}" == true ]] && real_install=yes
 
-fail() { echo "FAIL: installed game: $*" >&2; exit 1; }
+fail() { echo "FAIL: package: $*" >&2; exit 1; }
+ok() { echo "    ok: $*"; }
+# show_log FILE: the log's tail, for a failure's reason.
+show_log() { tail -n 40 "$1" | sed 's/^/    | /' >&2; echo "    (whole log: $1)" >&2; }
 
-if [[ $(id -u) -eq 0 ]]; then
-  as_root=()
-elif command -v sudo >/dev/null 2>&1; then
+as_root=()
+if [[ -n "$real_install" && $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null 2>&1 || fail "installing the .deb (CI=true) needs root or sudo"
   as_root=(sudo)
-else
-  fail "installing the .deb needs root or sudo"
 fi
 
-# Two runs at once would share build-deb and the one installed package.
-exec 9>/tmp/roruvir-check-deb.lock
+# Two runs at once would share build-deb (and, in CI, the one installed package).
+exec 9>/tmp/roruvir-check-deb-$(id -u).lock
 flock 9
 
 work=$(mktemp -d)
+logs=$build/logs
 xvfb_pid=
 game_pid=
 installed_before=
+installed_here=
 cleanup() {
   [[ -n "$game_pid" ]] && kill "$game_pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null || true
-  if [[ -z "$installed_before" ]] && dpkg-query -W roruvir >/dev/null 2>&1; then
-    "${as_root[@]}" dpkg -r roruvir >/dev/null || true
+  if [[ -n "$installed_here" && -z "$installed_before" ]]; then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -q roruvir >>"$logs/apt.log" 2>&1 </dev/null || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The package.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target roruvir >/dev/null
-rm -f "$build"/roruvir_*.deb
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+# The package, built as the README says.
+mkdir -p "$build"
+rm -rf "$logs" && mkdir -p "$logs"
+{ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j"${JOBS:-$(nproc)}" \
+  && rm -f "$build"/roruvir_*.deb && (cd "$build" && cpack -G DEB); } >"$logs/build.log" 2>&1 \
+  || { show_log "$logs/build.log"; fail "building the .deb failed"; }
 deb=$(ls "$build"/roruvir_*.deb 2>/dev/null | head -1)
 [[ -n "$deb" ]] || fail "cpack made no .deb"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" == *liballegro4.4* ]] || fail "the .deb does not depend on liballegro4.4 (Depends: $depends)"
-dpkg-deb -x "$deb" "$work/contents"
-for f in usr/bin/roruvir usr/share/applications/roruvir.desktop \
-         usr/share/icons/hicolor/scalable/apps/roruvir.svg usr/share/icons/hicolor/48x48/apps/roruvir.png; do
-  [[ -f "$work/contents/$f" ]] || fail "the .deb lacks /$f"
-done
-desktop-file-validate "$work/contents/usr/share/applications/roruvir.desktop" || fail "the desktop entry does not validate"
+ok "built $(basename "$deb")"
 
-# Installing it, fetching missing dependencies the way a player would.
+# Its fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == roruvir && "$(field Section)" == games ]] \
+  || fail "Package/Section are '$(field Package)'/'$(field Section)', not roruvir/games"
+depends=$(field Depends)
+for lib in liballegro4.4 libpng16-16; do
+  [[ "$depends" == *"$lib"* ]] || fail "the .deb does not depend on $lib (Depends: $depends)"
+done
+ok "fields (Depends: $depends)"
+
+# Its files.
+contents=$work/contents
+dpkg-deb -x "$deb" "$contents"
+metainfo=$(ls "$contents"/usr/share/metainfo/*.metainfo.xml 2>/dev/null | head -1)
+[[ -n "$metainfo" ]] || fail "the .deb has no metainfo file in /usr/share/metainfo"
+for f in usr/games/roruvir usr/games/png2title usr/share/applications/roruvir.desktop \
+         usr/share/icons/hicolor/scalable/apps/roruvir.svg usr/share/icons/hicolor/48x48/apps/roruvir.png \
+         usr/share/man/man6/roruvir.6.gz usr/share/man/man6/png2title.6.gz \
+         usr/share/doc/roruvir/copyright usr/share/doc/roruvir/changelog.gz; do
+  [[ -f "$contents/$f" ]] || fail "the .deb lacks /$f"
+done
+ok "files ($(dpkg-deb -c "$deb" | grep -vc '/$') of them)"
+
+# Debian's own checkers.
+lintian --fail-on error,warning "$deb" >"$logs/lintian.log" 2>&1 \
+  || { show_log "$logs/lintian.log"; fail "lintian reports errors or warnings"; }
+ok "lintian: no errors, no warnings"
+desktop-file-validate "$contents/usr/share/applications/roruvir.desktop" >"$logs/desktop.log" 2>&1 \
+  && [[ ! -s "$logs/desktop.log" ]] || { show_log "$logs/desktop.log"; fail "the desktop entry does not validate"; }
+ok "desktop-file-validate: clean"
+{ appstreamcli validate --no-net "$metainfo" && appstreamcli validate-tree --no-net "$contents"; } \
+  >"$logs/appstream.log" 2>&1 || { show_log "$logs/appstream.log"; fail "the metainfo does not validate"; }
+ok "appstreamcli validate: $(basename "$metainfo") valid"
+
+# Its dependencies: apt must be able to install it in one step. Outside CI
+# only simulated, so nothing on this system changes.
 status=$(dpkg-query -W -f='${Status}' roruvir 2>/dev/null || true)
 [[ "$status" == "install ok installed" ]] && installed_before=yes
-if ! "${as_root[@]}" dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -f -y -q >>"$work/dpkg.log" 2>&1 \
-    || { cat "$work/dpkg.log" >&2; fail "dpkg -i and apt-get -f install could not install $deb"; }
+if [[ -n "$real_install" ]]; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "$deb" >"$logs/apt.log" 2>&1 </dev/null \
+    || { show_log "$logs/apt.log"; fail "apt-get install $deb failed"; }
+  installed_here=yes
+  game=/usr/games/roruvir
+  tool=/usr/games/png2title
+  [[ -x "$game" && -x "$tool" ]] || fail "$game or $tool is missing after installing"
+  ok "installed with apt-get install $(basename "$deb")"
+else
+  apt-get install --simulate -q "$deb" >"$logs/apt.log" 2>&1 </dev/null \
+    || { show_log "$logs/apt.log"; fail "apt-get install --simulate $deb failed: its dependencies cannot be met"; }
+  game=$contents/usr/games/roruvir
+  tool=$contents/usr/games/png2title
+  # The package brings no libraries of its own today; should it, they are
+  # found beside the unpacked programs.
+  export LD_LIBRARY_PATH=$contents/usr/lib/x86_64-linux-gnu:$contents/usr/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  ok "apt-get install --simulate: its dependencies can be met (nothing installed)"
 fi
-[[ -x /usr/bin/roruvir ]] || fail "/usr/bin/roruvir is missing after dpkg -i"
+missing=$(ldd "$game" "$tool" | grep 'not found' || true)
+[[ -z "$missing" ]] || fail "libraries not found: $missing"
+
+# The packaged tool makes the repository's own title picture from its source.
+(cd "$work" && "$tool" "$root/docs/title-source.png" title.raw) >"$logs/png2title.log" 2>&1 \
+  || { show_log "$logs/png2title.log"; fail "the packaged png2title failed"; }
+cmp -s "$work/title.raw" "$root/docs/title.raw" || fail "the packaged png2title made a title.raw unlike docs/title.raw"
+rm "$work/title.raw"
+ok "png2title: docs/title-source.png gives docs/title.raw"
 
 # A display of its own, so no other window can be mistaken for the game's.
-start_xvfb 150 199 || fail "could not start Xvfb"
+use_own_display 150 199 >/dev/null || fail "no display to start the game on"
 
 # The game, started from an empty folder: no title.raw, so the text title on
 # the cream background.
-(cd "$work" && exec /usr/bin/roruvir) >"$work/game.log" 2>&1 &
+(cd "$work" && exec "$game") >"$logs/game.log" 2>&1 &
 game_pid=$!
 seen=
 for _ in $(seq 100); do
-  kill -0 "$game_pid" 2>/dev/null || { cat "$work/game.log" >&2; fail "the game ended before its title showed"; }
+  kill -0 "$game_pid" 2>/dev/null || { show_log "$logs/game.log"; fail "the game ended before its title showed"; }
   wid=$(xdotool search --name '^roruvir$' 2>/dev/null | head -1 || true)
   if [[ -n "$wid" ]] && import -window "$wid" "$work/shot.png" 2>/dev/null; then
     size=$(identify -format '%wx%h' "$work/shot.png")
@@ -89,5 +150,6 @@ kill -0 "$game_pid" 2>/dev/null || fail "the game ended on its title screen"
 kill "$game_pid"
 wait "$game_pid" 2>/dev/null || true
 game_pid=
+ok "$game showed its title screen ($creams cream pixels of 256000)"
 
-echo "PASS: installed game: $(basename "$deb") installed, /usr/bin/roruvir showed its title screen ($creams cream pixels of 256000)"
+echo "PASS: package: $(basename "$deb") $([[ -n "$real_install" ]] && echo "installed and started" || echo "unpacked and started, the system untouched")"

@@ -1,20 +1,49 @@
 # Sourced by the test and bench scripts.
 # start_xvfb FIRST LAST: starts an Xvfb on the first free display number in
 # FIRST..LAST, sets xvfb_pid and exports DISPLAY; fails when none starts.
+# XVFB_RANGE="FIRST LAST" in the environment overrides every caller's range,
+# for a developer who shares the machine and has been given displays of
+# their own.
+#
+# Tests run on a display of their own whatever DISPLAY says: keys they send
+# and windows they open must neither reach nor come from the desktop (a
+# window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
+# $DISPLAY instead; use_own_display does the choosing.
 start_xvfb() {
-  local n
-  for n in $(seq "$1" "$2"); do
+  local n first=$1 last=$2
+  if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
+  for n in $(seq "$first" "$last"); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-    if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
+    for _ in $(seq 50); do
+      [[ -e /tmp/.X11-unix/X$n ]] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    # Another script may have taken the same number a moment earlier: the
+    # display is ours only when its lock names our server.
+    if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]] &&
+       [[ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" == "$xvfb_pid" ]]; then
       export DISPLAY=":$n"
       return 0
     fi
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
     xvfb_pid=
   done
   return 1
+}
+
+# use_own_display FIRST LAST: an Xvfb of our own (see start_xvfb), unless
+# RORUVIR_REAL_DISPLAY=1 and DISPLAY is set. Prints which display is used.
+use_own_display() {
+  if [[ "${RORUVIR_REAL_DISPLAY:-}" == 1 ]]; then
+    [[ -n "${DISPLAY:-}" ]] || { echo "error: RORUVIR_REAL_DISPLAY=1 but DISPLAY is not set" >&2; return 1; }
+    echo "Using DISPLAY=$DISPLAY (RORUVIR_REAL_DISPLAY=1)"
+    return 0
+  fi
+  start_xvfb "$1" "$2" || { echo "error: could not start an Xvfb on any display in $1..$2" >&2; return 1; }
 }

@@ -1,7 +1,9 @@
 // The title-picture tool, run as a player runs it: PNGs made here go in,
 // the title.raw that comes out is read back, and finally shown by the game.
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -49,6 +51,25 @@ std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the player sees of a run: its status and both streams apart.
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+ToolRun RunToolSeen(const std::string& arguments)
+{
+    const std::string command = std::string(PNG2TITLE) + " " + arguments + " >tool.out 2>tool.err";
+    const int status = std::system(command.c_str());
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("tool.out"), ReadFile("tool.err") };
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
 }
 
 // Every character of the title, checked against the digit expected there;
@@ -188,6 +209,81 @@ TEST(TitleTool, BadInputFailsAndLeavesTheOldTitleAlone)
         std::ofstream("kept.raw") << "old picture";
         EXPECT_NE(RunTool(arguments), 0);
         EXPECT_EQ(ReadFile("kept.raw"), "old picture");
+    }
+}
+
+TEST(TitleTool, HelpGoesToStandardOutputAndSucceedsAWrongOptionFails)
+{
+    struct Case {
+        const char* arguments;
+        int status;
+        bool usageOnStdout;
+    };
+    const Case cases[] = {
+        { "--help", 0, true },
+        { "-h", 0, true },
+        { "--crop --help picture.png", 0, true },
+        { "--sideways picture.png", 2, false },
+        { "", 2, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        remove("title.raw");
+        const ToolRun run = RunToolSeen(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        const std::string& usage = c.usageOnStdout ? run.out : run.err;
+        const std::string& other = c.usageOnStdout ? run.err : run.out;
+        EXPECT_EQ(usage.rfind("usage: png2title [--crop] input.png [output.raw]\n", 0), 0u) << usage;
+        EXPECT_EQ(other, "");
+        EXPECT_FALSE(Exists("title.raw"));
+    }
+}
+
+TEST(TitleTool, SaysWhatItWroteAndItsFullPath)
+{
+    mkdir("pictures", 0755);
+    WritePng("red.png", 320, 200, [](int, int) { return Opaque(190, 48, 48); });
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const struct {
+        const char* arguments;
+        std::string message;
+    } cases[] = {
+        { "red.png pictures/title.raw",
+          "png2title: wrote the 320 x 200 title picture (fitted) to " + std::string(here) + "/pictures/title.raw\n" },
+        { "--crop red.png",
+          "png2title: wrote the 320 x 200 title picture (cropped to fill) to " + std::string(here) + "/title.raw\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = RunToolSeen(c.arguments);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.message);
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(ReadFile("pictures/title.raw"), std::string(64000, '4'));
+}
+
+// The tool writes beside the target and renames; a failure at either step
+// must name the path the user gave and leave no temporary file behind.
+TEST(TitleTool, AFailedWriteNamesTheUsersPathAndLeavesNoTemporaryFile)
+{
+    WritePng("good.png", 320, 200, [](int, int) { return Opaque(0, 0, 0); });
+    mkdir("a-folder", 0755);
+    const struct {
+        const char* target;
+        const char* reason;
+    } cases[] = {
+        { "no-such-folder/title.raw", "No such file or directory" },   // the temporary file cannot be made
+        { "a-folder", "Is a directory" },                              // the rename over the target fails
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const ToolRun run = RunToolSeen(std::string("good.png ") + c.target);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "png2title: cannot write " + std::string(c.target) + ": " + c.reason + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(Exists(std::string(c.target) + ".tmp"));
     }
 }
 

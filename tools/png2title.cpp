@@ -8,11 +8,13 @@
 // colours the game's palette defines.
 //
 //   png2title [--crop] input.png [output.raw]     (output defaults to title.raw)
+//   png2title --help
 #include <png.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -223,37 +225,54 @@ static std::string MakeTitle(const Picture& picture, bool crop)
 // ---------------------------------------------------------------------------
 
 // Written beside the target and renamed over it, so a failed write never
-// leaves half a picture where a good one was.
+// leaves half a picture where a good one was. Errors name the target, the
+// path the user gave: the temporary file is ours, not theirs.
 static bool WriteTitle(const std::string& path, const std::string& title, std::string* error)
 {
     const std::string temporary = path + ".tmp";
     FILE* file = fopen(temporary.c_str(), "wb");
     if (!file) {
-        *error = temporary + ": " + strerror(errno);
+        *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
     const bool written = fwrite(title.data(), 1, title.size(), file) == title.size();
     const int writeErrno = errno;
     if (fclose(file) != 0 || !written) {
-        *error = temporary + ": " + strerror(written ? errno : writeErrno);
+        *error = "cannot write " + path + ": " + strerror(written ? errno : writeErrno);
         remove(temporary.c_str());
         return false;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + strerror(errno);
+        *error = "cannot write " + path + ": " + strerror(errno);
         remove(temporary.c_str());
         return false;
     }
     return true;
 }
 
-static int Usage()
+// The written file's full path: the game shows it when started in its folder.
+static std::string FullPath(const std::string& path)
 {
-    fprintf(stderr, "usage: png2title [--crop] input.png [output.raw]\n"
-                    "  Writes a 320 x 200 title picture for the game (default output: title.raw).\n"
-                    "  --crop  fill the whole title, cutting what overhangs, instead of fitting\n"
-                    "          the whole picture onto the cream background\n");
-    return 2;
+    char* full = realpath(path.c_str(), nullptr);
+    if (!full)
+        return path;
+    const std::string result = full;
+    free(full);
+    return result;
+}
+
+static const char USAGE[] =
+    "usage: png2title [--crop] input.png [output.raw]\n"
+    "  Writes a 320 x 200 title picture for the game (default output: title.raw\n"
+    "  in the current folder); the game shows it when started in that folder.\n"
+    "  --crop  fill the whole title, cutting what overhangs, instead of fitting\n"
+    "          the whole picture onto the cream background\n"
+    "  --help  print this and exit\n";
+
+static int Usage(FILE* to, int status)
+{
+    fputs(USAGE, to);
+    return status;
 }
 
 int main(int argc, char** argv)
@@ -261,15 +280,17 @@ int main(int argc, char** argv)
     bool crop = false;
     std::vector<std::string> names;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--crop") == 0)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return Usage(stdout, 0);
+        else if (strcmp(argv[i], "--crop") == 0)
             crop = true;
         else if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return Usage();
+            return Usage(stderr, 2);
         else
             names.push_back(argv[i]);
     }
     if (names.empty() || names.size() > 2)
-        return Usage();
+        return Usage(stderr, 2);
     const std::string input = names[0];
     const std::string output = names.size() == 2 ? names[1] : "title.raw";
 
@@ -283,5 +304,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "png2title: %s\n", error.c_str());
         return 1;
     }
+    printf("png2title: wrote the %d x %d title picture (%s) to %s\n", TITLE_W, TITLE_H,
+           crop ? "cropped to fill" : "fitted", FullPath(output).c_str());
     return 0;
 }

@@ -5,8 +5,8 @@
 #
 # Runs in the current directory, which should be a folder of its own: each
 # case gets a fresh subfolder there, since the game reads "title.raw" and
-# writes "scrdump.pcx" in its current directory. Uses $DISPLAY when it is
-# set and starts (and stops) an Xvfb of its own only when it is not.
+# writes "scrdump.pcx" in its current directory. Starts (and stops) an Xvfb
+# of its own whatever DISPLAY says; RORUVIR_REAL_DISPLAY=1 uses $DISPLAY.
 set -uo pipefail
 
 game=$(realpath "${1:?usage: $0 path/to/roruvir}")
@@ -50,9 +50,7 @@ fail() {
   exit 1
 }
 
-if [[ -z "${DISPLAY:-}" ]]; then
-  start_xvfb 150 199 || fail "no DISPLAY set and no Xvfb could be started"
-fi
+use_own_display 150 199 || fail "no display to run on"
 
 # poll SECONDS COMMAND...: runs COMMAND until it succeeds or time runs out.
 poll() {
