@@ -4,6 +4,7 @@
 // and the clock, pause and bell in platform.
 #include "game.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,11 @@ double inverseFrequency = 0.0; // seconds per tick
 double deltaSeconds = 0.0;     // length of the current frame
 uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this frame
 
+std::atomic<int> quitSignal{ 0 };           // SIGINT, SIGTERM or SIGHUP asked the program to end; 0 none
+std::atomic<bool> closeRequested{ false };  // the window's close button asked the program to end
+// Both are set from a signal handler or the library's thread.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 const char CREDIT_TEXT[] = "BLOCKS ON A WOBBLY LATTICE";
 
 static const int PIECES = 7;
@@ -63,14 +69,61 @@ static const uint32_t BACKGROUND = 0x01010101;   // colour 1 in each byte of the
 static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
 static const char DUMP_NAME[] = "scrdump.pcx";
 static const char TITLE_NAME[] = "title.raw";
+static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
 
 // ---------------------------------------------------------------------------
 // Start-up and shutdown
 // ---------------------------------------------------------------------------
 
+// The signals that end the program are held back until our handlers are in
+// place, so an early one waits for them rather than meeting the library's.
+// The threads the library starts inherit the block and never take them, so
+// they always reach the game's thread and cut its pause short.
+static void BlockQuitSignals(int how)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : QUIT_SIGNALS)
+        sigaddset(&signals, s);
+    pthread_sigmask(how, &signals, nullptr);
+}
+
+static void QuitSignalCaught(int signal)
+{
+    quitSignal = signal;
+}
+
+void CloseButtonPressed()
+{
+    closeRequested = true;
+}
+
+// The library's own handlers, installed by allegro_init, shut it down inside
+// the handler, which can hang or abort; ours only raise a flag that the title
+// screen and the frame loop read. SA_RESTART lets a file read or write that
+// a signal interrupts carry on instead of failing half way.
+static void InstallQuitRequests()
+{
+    struct sigaction action = {};
+    action.sa_handler = QuitSignalCaught;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : QUIT_SIGNALS)
+        sigaction(s, &action, nullptr);
+    set_close_button_callback(CloseButtonPressed);
+    BlockQuitSignals(SIG_UNBLOCK);
+}
+
+bool QuitRequested()
+{
+    return quitSignal != 0 || closeRequested;
+}
+
 void InitGame()
 {
-    FATAL_CHECK(allegro_init() == 0);
+    BlockQuitSignals(SIG_BLOCK);
+    SetWindowIdentity();   // the library creates its window in allegro_init
+    FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
     InitGraphics();
     LoadFont();
     InitShapes();
@@ -84,6 +137,7 @@ void InitGame()
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
+    InstallQuitRequests();   // after the last start-up step that installs handlers of the library's
     runGame = true;
 }
 
@@ -96,6 +150,11 @@ void ShutdownGame()
     delete[] textbuffer;
     textbuffer = nullptr;
     ShutdownGraphics();
+    // main returns 0 after this; a run ended by a signal ends here instead,
+    // after the same orderly shutdown, with the status a shell gives a
+    // program killed by that signal, so scripts see the same either way.
+    if (quitSignal)
+        exit(128 + quitSignal);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,7 +455,7 @@ static bool RunFrame()
         ReadMovementKeys(&moveDir, &dropRequest);
     UpdateSpinKeyState();
 
-    if (QuitKeyDown())
+    if (QuitKeyDown() || QuitRequested())
         return false;
     if (key[KEY_P])
         ScreenDump();   // the picture of the last redraw
@@ -636,26 +695,41 @@ static void DrawTitle()
     }
 }
 
-// Polls without pause. The quit keys count only after all have been up once,
-// so the key that ended the round does not also end the program.
+// The quit keys count only after all have been up once, so the key that
+// ended the round does not also end the program. A close request or a
+// signal quits whatever the keys.
+bool KeyWaitPass(bool* quitKeysHeld)
+{
+    if (QuitRequested()) {
+        runGame = false;
+        return true;
+    }
+    if (*quitKeysHeld) {
+        if (!QuitKeyDown())
+            *quitKeysHeld = false;
+    } else if (QuitKeyDown()) {
+        runGame = false;
+        return true;
+    }
+    return StartKeyDown();
+}
+
+// Polls without pause.
 static void WaitForStartOrQuit()
 {
     bool quitKeysHeld = true;
-    for (;;) {
-        if (quitKeysHeld) {
-            if (!QuitKeyDown())
-                quitKeysHeld = false;
-        } else if (QuitKeyDown()) {
-            runGame = false;
-            return;
-        }
-        if (StartKeyDown())
-            return;
+    while (!KeyWaitPass(&quitKeysHeld)) {
     }
 }
 
+// A program asked to end while in a round leaves at once, without showing
+// the title first.
 void TitleScreen()
 {
+    if (QuitRequested()) {
+        runGame = false;
+        return;
+    }
     DrawTitle();
     Blit();
     WaitForStartOrQuit();
