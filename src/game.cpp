@@ -52,7 +52,8 @@ uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this fr
 
 std::atomic<int> quitSignal{ 0 };           // SIGINT, SIGTERM or SIGHUP asked the program to end; 0 none
 std::atomic<bool> closeRequested{ false };  // the window's close button asked the program to end
-// Both are set from a signal handler or the library's thread.
+static std::atomic<bool> startedUp{ false }; // InitGame is done: a request is met in order
+// Read in a signal handler or set on the library's thread: lock-free atomics.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 const char CREDIT_TEXT[] = "BLOCKS ON A WOBBLY LATTICE";
@@ -75,10 +76,11 @@ static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
 // Start-up and shutdown
 // ---------------------------------------------------------------------------
 
-// The signals that end the program are held back until our handlers are in
-// place, so an early one waits for them rather than meeting the library's.
-// The threads the library starts inherit the block and never take them, so
-// they always reach the game's thread and cut its pause short.
+// The library's own handlers for these signals, installed by allegro_init,
+// shut it down inside the handler, which can hang or abort. So they are held
+// back while it starts, and ours replace its handlers right after; the
+// threads it starts inherit the block, so these signals always reach the
+// game's own thread and cut its pause short.
 static void BlockQuitSignals(int how)
 {
     sigset_t signals;
@@ -88,21 +90,21 @@ static void BlockQuitSignals(int how)
     pthread_sigmask(how, &signals, nullptr);
 }
 
+// Once the game runs, a signal only raises a flag that the title screen and
+// the frame loop read. Until then there is nothing to shut down in order,
+// and opening the window can wait on the window manager for ever, so the
+// program ends at once, with the status it would have had.
 static void QuitSignalCaught(int signal)
 {
+    if (!startedUp)
+        _exit(128 + signal);
     quitSignal = signal;
 }
 
-void CloseButtonPressed()
-{
-    closeRequested = true;
-}
-
-// The library's own handlers, installed by allegro_init, shut it down inside
-// the handler, which can hang or abort; ours only raise a flag that the title
-// screen and the frame loop read. SA_RESTART lets a file read or write that
-// a signal interrupts carry on instead of failing half way.
-static void InstallQuitRequests()
+// SA_RESTART lets a file read or write that a signal interrupts carry on
+// instead of failing half way. None of the library's later start-up steps
+// installs handlers of its own.
+static void InstallQuitSignals()
 {
     struct sigaction action = {};
     action.sa_handler = QuitSignalCaught;
@@ -110,8 +112,12 @@ static void InstallQuitRequests()
     action.sa_flags = SA_RESTART;
     for (int s : QUIT_SIGNALS)
         sigaction(s, &action, nullptr);
-    set_close_button_callback(CloseButtonPressed);
     BlockQuitSignals(SIG_UNBLOCK);
+}
+
+void CloseButtonPressed()
+{
+    closeRequested = true;
 }
 
 bool QuitRequested()
@@ -124,6 +130,7 @@ void InitGame()
     BlockQuitSignals(SIG_BLOCK);
     SetWindowIdentity();   // the library creates its window in allegro_init
     FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
+    InstallQuitSignals();
     InitGraphics();
     LoadFont();
     InitShapes();
@@ -137,7 +144,8 @@ void InitGame()
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
-    InstallQuitRequests();   // after the last start-up step that installs handlers of the library's
+    set_close_button_callback(CloseButtonPressed);
+    startedUp = true;
     runGame = true;
 }
 

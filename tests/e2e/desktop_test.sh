@@ -43,6 +43,24 @@ HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.ca
 wm_pid=$!
 case_name="window manager"
 poll 10000 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
+# openbox names itself before it manages windows, and a window mapped in
+# between is never shown (the game then waits in its start-up for ever): a
+# window of another program shown is the sign that it is ready.
+probe_shown() {
+  local w
+  for w in $(xdotool search --name '^desktop-test-probe$' 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | grep -q IsViewable && return 0
+  done
+  return 1
+}
+ready=
+for attempt in 1 2 3 4 5; do
+  xmessage -name desktop-test-probe -title desktop-test-probe ready & probe=$!
+  poll 2000 probe_shown && ready=yes
+  kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
+  [[ -n "$ready" ]] && break
+done
+[[ -n "$ready" ]] || fail "openbox shows no window"
 
 # --- Starting the game, and how it ended --------------------------------------
 # The game runs under a small waiter that tells an exit with a status from a
@@ -79,11 +97,14 @@ red_shown() {
 }
 to_front() { xdotool windowactivate --sync "$window" >/dev/null 2>&1; }
 
-# go_to PLACE: title (the title screen), round (a round in play) or dump (a
-# round with P held, so that a dump is written in every frame).
+# go_to PLACE: startup (just started), title (the title screen), round (a
+# round in play) or dump (a round with P held, so that a dump is written in
+# every frame).
 go_to() {
   launch
-  poll 10000 viewable || fail "no window named '$name' within 10 s"
+  [[ $1 == startup ]] && return
+  poll 10000 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
+      echo; xwininfo -id "$w" | grep -E 'Window id|Map State'; done)"
   case $1 in
     title) ;;
     round | dump)
@@ -94,7 +115,8 @@ go_to() {
   esac
 }
 
-# expect_end WANTED: the game ends within a second as WANTED ("exit 0", ...).
+# expect_end WANTED...: the game ends within a second in one of the WANTED
+# ways ("exit 0", "killed by signal 15", ...).
 expect_end() {
   if ! poll 1000 ended; then
     xdotool keyup p 2>/dev/null
@@ -104,7 +126,9 @@ expect_end() {
   local how
   how=$(<"$root/state/end")
   pid=
-  [[ "$how" == "$1" ]] || fail "the game ended with '$how', not '$1'"
+  local wanted
+  for wanted in "$@"; do [[ "$how" == "$wanted" ]] && break; done
+  [[ "$how" == "$wanted" ]] || fail "the game ended with '$how', not '$*'"
   # Whatever it was doing, it left no half-written file behind.
   local files
   files=$(cd "$root/run" && ls -A | grep -v -x -e stderr -e scrdump.pcx)
@@ -142,15 +166,20 @@ expect_end "exit 0"
 
 # --- Signals at random moments -------------------------------------------------
 for signal in TERM INT HUP; do
-  status=$(( 128 + $(kill -l "$signal") ))
-  for place in title round dump; do
+  number=$(kill -l "$signal")
+  for place in startup title round dump; do
     case_name="SIG$signal on the $place"
     echo "== $case_name, $tries times"
     for (( n = 0; n < tries; n++ )); do
       go_to "$place"
       sleep "0.$(printf '%03d' $(( RANDOM % 400 )))"
       kill -s "$signal" "$pid"
-      expect_end "exit $status"
+      if [[ $place == startup ]]; then
+        # Before the game's own code runs, the signal's default ends it.
+        expect_end "exit $(( 128 + number ))" "killed by signal $number"
+      else
+        expect_end "exit $(( 128 + number ))"
+      fi
     done
   done
 done
@@ -160,7 +189,7 @@ done
 no_display() {
   local wanted=$1; shift
   rm -rf "$root/run" && mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
-  (timeout 10 env "$@" "$game" 2>stderr) 2>/dev/null   # no "Aborted" from the shell
+  { timeout 10 env "$@" "$game" 2>stderr; } 2>/dev/null   # no "Aborted" from the shell
   local status=$?
   (( status == 134 )) || fail "the game ended with status $status, not an abort (134)"
   [[ $(wc -l <stderr) == 2 ]] || fail "not one line before the report"
