@@ -55,7 +55,7 @@ probe_shown() {
 }
 ready=
 for attempt in 1 2 3 4 5; do
-  xmessage -name desktop-test-probe -title desktop-test-probe ready & probe=$!
+  xmessage -name desktop-test-probe -title desktop-test-probe ready 2>/dev/null & probe=$!
   poll 2000 probe_shown && ready=yes
   kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
   [[ -n "$ready" ]] && break
