@@ -5,6 +5,7 @@
 #include "game.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,12 @@ double inverseFrequency = 0.0; // seconds per tick
 double deltaSeconds = 0.0;     // length of the current frame
 uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this frame
 
+std::atomic<int> quitSignal{ 0 };           // SIGINT, SIGTERM or SIGHUP asked the program to end; 0 none
+std::atomic<bool> closeRequested{ false };  // the window's close button asked the program to end
+static std::atomic<bool> startedUp{ false }; // InitGame is done: a request is met in order
+// Read in a signal handler or set on the library's thread: lock-free atomics.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 const char CREDIT_TEXT[] = "BLOCKS ON A WOBBLY LATTICE";
 
 static const int PIECES = 7;
@@ -67,14 +74,67 @@ static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
 static const char DUMP_NAME[] = "scrdump.pcx";
 static mode_t fileMask = 022;        // the umask the game was started with
 static const char TITLE_NAME[] = "title.raw";
+static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
 
 // ---------------------------------------------------------------------------
 // Start-up and shutdown
 // ---------------------------------------------------------------------------
 
+// The library's own handlers for these signals, installed by allegro_init,
+// shut it down inside the handler, which can hang or abort. So they are held
+// back while it starts, and ours replace its handlers right after; the
+// threads it starts inherit the block, so these signals always reach the
+// game's own thread and cut its pause short.
+static void BlockQuitSignals(int how)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : QUIT_SIGNALS)
+        sigaddset(&signals, s);
+    pthread_sigmask(how, &signals, nullptr);
+}
+
+// Once the game runs, a signal only raises a flag that the title screen and
+// the frame loop read. Until then there is nothing to shut down in order,
+// and opening the window can wait on the window manager for ever, so the
+// program ends at once, with the status it would have had.
+static void QuitSignalCaught(int signal)
+{
+    if (!startedUp)
+        _exit(128 + signal);
+    quitSignal = signal;
+}
+
+// SA_RESTART lets a file read or write that a signal interrupts carry on
+// instead of failing half way. None of the library's later start-up steps
+// installs handlers of its own.
+static void InstallQuitSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = QuitSignalCaught;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : QUIT_SIGNALS)
+        sigaction(s, &action, nullptr);
+    BlockQuitSignals(SIG_UNBLOCK);
+}
+
+void CloseButtonPressed()
+{
+    closeRequested = true;
+}
+
+bool QuitRequested()
+{
+    return quitSignal != 0 || closeRequested;
+}
+
 void InitGame()
 {
-    FATAL_CHECK(allegro_init() == 0);
+    BlockQuitSignals(SIG_BLOCK);
+    SetWindowIdentity();   // the library creates its window in allegro_init
+    FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
+    InstallQuitSignals();
     ReadFileMask();
     InitGraphics();
     LoadFont();
@@ -89,6 +149,8 @@ void InitGame()
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
+    set_close_button_callback(CloseButtonPressed);
+    startedUp = true;
     runGame = true;
 }
 
@@ -101,6 +163,11 @@ void ShutdownGame()
     delete[] textbuffer;
     textbuffer = nullptr;
     ShutdownGraphics();
+    // main returns 0 after this; a run ended by a signal ends here instead,
+    // after the same orderly shutdown, with the status a shell gives a
+    // program killed by that signal, so scripts see the same either way.
+    if (quitSignal)
+        exit(128 + quitSignal);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +468,7 @@ static bool RunFrame()
         ReadMovementKeys(&moveDir, &dropRequest);
     UpdateSpinKeyState();
 
-    if (QuitKeyDown())
+    if (QuitKeyDown() || QuitRequested())
         return false;
     if (key[KEY_P])
         ScreenDump();   // the picture of the last redraw
@@ -693,26 +760,41 @@ static void DrawTitle()
     }
 }
 
-// Polls without pause. The quit keys count only after all have been up once,
-// so the key that ended the round does not also end the program.
+// The quit keys count only after all have been up once, so the key that
+// ended the round does not also end the program. A close request or a
+// signal quits whatever the keys.
+bool KeyWaitPass(bool* quitKeysHeld)
+{
+    if (QuitRequested()) {
+        runGame = false;
+        return true;
+    }
+    if (*quitKeysHeld) {
+        if (!QuitKeyDown())
+            *quitKeysHeld = false;
+    } else if (QuitKeyDown()) {
+        runGame = false;
+        return true;
+    }
+    return StartKeyDown();
+}
+
+// Polls without pause.
 static void WaitForStartOrQuit()
 {
     bool quitKeysHeld = true;
-    for (;;) {
-        if (quitKeysHeld) {
-            if (!QuitKeyDown())
-                quitKeysHeld = false;
-        } else if (QuitKeyDown()) {
-            runGame = false;
-            return;
-        }
-        if (StartKeyDown())
-            return;
+    while (!KeyWaitPass(&quitKeysHeld)) {
     }
 }
 
+// A program asked to end while in a round leaves at once, without showing
+// the title first.
 void TitleScreen()
 {
+    if (QuitRequested()) {
+        runGame = false;
+        return;
+    }
     DrawTitle();
     Blit();
     WaitForStartOrQuit();

@@ -3,6 +3,7 @@
 // warped lattice the board is drawn on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Room for "LINES: " and every count a 32-bit counter can reach.
@@ -24,6 +25,13 @@ extern double droptimer;
 extern int64_t startTime, lastTime, thisTime, deltaTime, counterFrequency;
 extern double inverseFrequency, deltaSeconds;
 extern uint8_t itsTimeToDrop;
+
+// A request to end the program from outside the keyboard: the program ends
+// in order from wherever it is, as if the player had quit.
+extern std::atomic<int> quitSignal;       // the signal that asked, 0 none
+extern std::atomic<bool> closeRequested;  // the window's close button asked
+void CloseButtonPressed();                // the close-button handler: only sets closeRequested
+bool QuitRequested();
 
 extern const char CREDIT_TEXT[];  // the line at the bottom right of the playfield
 
@@ -49,3 +57,8 @@ void ScreenDump();                // writes the virtual screen to scrdump.pcx
 void ReadFileMask();              // the umask new dumps are made with, read at start-up
 
 bool QuitKeyDown();               // ESC, Q, X, or ALT with F4
+
+// One pass of the title screen's key wait, which repeats it without pause.
+// quitKeysHeld starts true and carries the wait's state from pass to pass;
+// true when the wait is over, with runGame cleared for a quit.
+bool KeyWaitPass(bool* quitKeysHeld);

@@ -3,9 +3,14 @@
 // graphics library, which clips all drawing to the bitmap.
 #include "graphics.h"
 
+#include <cstdlib>
+#include <X11/Xlib.h>
+#include <xalleg.h>
+
 #include "game.h"
 #include "palette.h"
 #include "platform.h"
+#include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
 
@@ -16,7 +21,8 @@ void InitGraphics()
     FATAL_CHECK(virscr);
     clear_to_color(virscr, 0);
     // Virtual size 0 x 0: no screen larger than the window is asked for.
-    FATAL_CHECK(set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0) >= 0);
+    FATAL_CHECK_EXPLAINED(set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0) >= 0,
+                          ExplainNoWindow("cannot open its window"));
     SetPalette();   // only once the mode is set, or the driver forgets it
 }
 
@@ -76,4 +82,42 @@ void DrawSquare(int16_t column, int16_t row, int16_t xOffset, int16_t yOffset, u
     DrawLine(ax, (int16_t)(ay + 1), bx, (int16_t)(by + 1), colour);
     DrawLine((int16_t)(bx - 1), by, (int16_t)(dx - 1), dy, colour);
     DrawLine(cx, (int16_t)(cy - 1), dx, (int16_t)(dy - 1), colour);
+}
+
+// ---------------------------------------------------------------------------
+// The window on the desktop
+// ---------------------------------------------------------------------------
+
+// The X11 port's window icon, XPM data; no header of the library declares it.
+extern "C" void* allegro_icon;
+
+// The class is how a desktop matches the window to the game's menu entry.
+void SetWindowIdentity()
+{
+    xwin_set_window_name("roruvir", "Roruvir");
+    allegro_icon = const_cast<char**>(roruvir_xpm);
+}
+
+static bool DisplayAnswers(const char* name)
+{
+    Display* display = XOpenDisplay(name);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+void ExplainNoWindow(const char* what)
+{
+    const char* name = getenv("DISPLAY");
+    fprintf(stderr, "%s: %s: ", program_invocation_short_name, what);
+    if (!name || !*name)
+        fprintf(stderr, "no X display could be reached, as DISPLAY is not set");
+    else if (!DisplayAnswers(name))
+        fprintf(stderr, "no X display could be reached, as the display that DISPLAY names (%s) does not answer", name);
+    else
+        fprintf(stderr, "the X display %s answers, but the graphics library cannot use it", name);
+    if (allegro_error[0])
+        fprintf(stderr, " (%s)", allegro_error);
+    fputc('\n', stderr);
 }

@@ -28,3 +28,9 @@ bool MessageBeep(uint32_t type);                    // starts a short system sou
 // (allegro_init, the counter reads, install_keyboard) must run in every build.
 #define FATAL_CHECK(condition) \
     ((condition) ? (void)0 : FatalCheckFailed(#condition, __FILE__, __LINE__, __func__))
+
+// The same check, with a plain explanation for the player printed before the
+// report (explanation is evaluated only when the check fails).
+#define FATAL_CHECK_EXPLAINED(condition, explanation) \
+    ((condition) ? (void)0 \
+                 : ((void)(explanation), FatalCheckFailed(#condition, __FILE__, __LINE__, __func__)))

@@ -1,6 +1,8 @@
 // The frame loop driven frame by frame with the scripted clock: gravity and
 // its accumulator, the input pause, the rotation key, the quit keys.
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <sys/stat.h>
 
 #include "frame_script.h"
@@ -216,5 +218,52 @@ TEST_F(LoopTest, AlreadyOverReadsTheClockOnceAndRunsNoFrame)
     EXPECT_EQ(startTime, 5000);
     EXPECT_EQ(lastTime, 5000);
 }
+
+// --- Requests to end the program -------------------------------------------
+
+// 0 a quit key, -1 the close button, else the signal raised.
+class QuitRequest : public LoopTest, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override
+    {
+        quitSignal = 0;
+        closeRequested = false;
+        LoopTest::TearDown();
+    }
+};
+
+TEST_P(QuitRequest, EndsTheRoundInTheNextFrameAndTheTitleScreenAtOnce)
+{
+    StartWith(2);
+    runGame = true;
+    // Made during frame 1's pause; frame 2 would rotate the piece.
+    const int frames = PlayFrames({ {}, { KEY_ENTER }, {} }, [](int frame) {
+        if (frame == 1 && GetParam() < 0)
+            CloseButtonPressed();
+        else if (frame == 1 && GetParam() > 0)
+            raise(GetParam());
+        else if (frame == 1)
+            key[KEY_ESC] = -1;
+    });
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(angle, 0);
+    EXPECT_FALSE(isdead);
+    EXPECT_TRUE(runGame) << "the round leaves runGame to the title screen";
+
+    // The title screen after it, with a start key down and nothing to arm
+    // the quit keys: only a request quits here.
+    ClearVirscr(0x04040404);
+    key[KEY_ENTER] = -1;
+    TitleScreen();
+    EXPECT_EQ(runGame, GetParam() == 0);
+    const std::vector<uint8_t> shown = Snapshot();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 4) == SCREENW * SCREENH, GetParam() != 0)
+        << "the title is drawn exactly when the program goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, QuitRequest, ::testing::Values(0, -1, SIGINT, SIGTERM, SIGHUP),
+    [](const ::testing::TestParamInfo<int>& info) {
+        return std::string(info.param == 0 ? "QuitKey" : info.param < 0 ? "CloseButton" : strsignal(info.param));
+    });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The title screen: the picture file as one table of cases, then the key
 // wait, with the keys changed from a second thread while it polls.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -223,6 +225,90 @@ TEST_F(KeyWait, AltAloneAndF4AloneAreNoQuitKeys)
     EXPECT_FALSE(afterAlt);
     EXPECT_FALSE(afterF4);
     EXPECT_FALSE(runGame);
+}
+
+// One pass after another with the keys of each pass given: what each pass
+// leaves, h still waiting with the quit keys held, a still waiting and armed,
+// S the wait over to start a round, Q the wait over to quit.
+struct PassCase {
+    const char* name;
+    int request;                 // before the first pass: 0 none, -1 the close button, else a signal raised
+    std::vector<std::vector<int>> passes;
+    const char* after;           // one letter per pass
+};
+
+// A request to end the program stays until the program ends; these tests
+// take it back.
+class KeyWaitRequest : public KeyWait {
+protected:
+    void TearDown() override
+    {
+        quitSignal = 0;
+        closeRequested = false;
+        KeyWait::TearDown();
+    }
+};
+
+class KeyWaitPasses : public KeyWaitRequest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(KeyWaitPasses, EachPassFollowsTheHeldAndArmedStates)
+{
+    const PassCase& c = GetParam();
+    if (c.request < 0)
+        CloseButtonPressed();
+    else if (c.request > 0)
+        raise(c.request);
+    bool quitKeysHeld = true;
+    std::string after;
+    for (const std::vector<int>& keys : c.passes) {
+        ReleaseAllKeys();
+        for (int k : keys)
+            key[k] = -1;
+        runGame = true;
+        const bool over = KeyWaitPass(&quitKeysHeld);
+        after += over ? (runGame ? 'S' : 'Q') : (quitKeysHeld ? 'h' : 'a');
+        if (over)
+            break;
+    }
+    EXPECT_EQ(after, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KeyWaitPasses, ::testing::Values(
+    PassCase{ "QuitKeyHeldStaysHeld", 0, { { KEY_ESC }, { KEY_Q }, { KEY_ALT, KEY_F4 } }, "hhh" },
+    PassCase{ "HeldQuitAndStartStart", 0, { { KEY_ESC }, { KEY_ESC, KEY_ENTER } }, "hS" },
+    PassCase{ "ReleaseArmsInThatPass", 0, { { KEY_X }, {}, {} }, "haa" },
+    PassCase{ "ReleaseWithAStartKeyStarts", 0, { { KEY_X }, { KEY_SPACE } }, "hS" },
+    PassCase{ "AltLeftOfAltF4ArmsIt", 0, { { KEY_ALT, KEY_F4 }, { KEY_ALT } }, "ha" },
+    PassCase{ "NoKeyAtEntryArms", 0, { {} }, "a" },
+    PassCase{ "ArmedQuitKeyQuits", 0, { {}, { KEY_Q } }, "aQ" },
+    PassCase{ "ArmedQuitAndStartTogetherQuit", 0, { {}, { KEY_ESC, KEY_ENTER } }, "aQ" },
+    PassCase{ "ArmedAltF4AndSpaceQuit", 0, { {}, { KEY_ALT, KEY_F4, KEY_SPACE } }, "aQ" },
+    PassCase{ "ArmedAltAloneAndF4AloneWait", 0, { {}, { KEY_ALT }, { KEY_F4 } }, "aaa" },
+    PassCase{ "ArmedStartKeyStarts", 0, { {}, { KEY_ENTER } }, "aS" },
+    // A request from outside quits in the first pass, whatever the keys.
+    PassCase{ "CloseButtonBeatsAStartKey", -1, { { KEY_ENTER } }, "Q" },
+    PassCase{ "SigtermWhileAQuitKeyIsHeld", SIGTERM, { { KEY_ESC } }, "Q" },
+    PassCase{ "SigintWithNoKey", SIGINT, { {} }, "Q" },
+    PassCase{ "SighupWithAStartKey", SIGHUP, { { KEY_SPACE } }, "Q" }),
+    [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KeyWaitRequest, ARequestDuringTheWaitEndsItAndOneBeforeItDrawsNothing)
+{
+    // The close button is handled on the library's thread, here a second one.
+    key[KEY_ESC] = -1;
+    EXPECT_TRUE(RunTitle([] {
+        Pause(30);
+        CloseButtonPressed();
+    }));
+    EXPECT_FALSE(runGame);
+
+    ClearVirscr(0x04040404);
+    runGame = true;
+    key[KEY_ENTER] = -1;
+    EXPECT_TRUE(RunTitle());
+    EXPECT_FALSE(runGame) << "a start key does not outweigh the pending request";
+    const std::vector<uint8_t> shown = Snapshot();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 4), SCREENW * SCREENH) << "the title was drawn";
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The virtual screen, its primitives, the palette, text and presentation,
 // on the real library in the real window.
+#include <string>
 #include <allegro.h>
 #include <gtest/gtest.h>
+#include <X11/Xutil.h>
+#include <X11/xpm.h>
+#include <xalleg.h>
 
 #include "font.h"
 #include "game_fixture.h"
 #include "graphics.h"
 #include "palette.h"
+#include "roruvir.xpm"
 
 namespace {
 
@@ -121,6 +126,54 @@ TEST(Video, DrawingOutsideTheScreenIsClipped)
     EXPECT_EQ(CountPixels(4), 200);
     EXPECT_EQ(GetPixel(0, 0), 4);
     EXPECT_EQ(GetPixel(199, 199), 4);
+}
+
+// A desktop matches the window to the game's menu entry by its class, and
+// shows the icon of its hints in the title bar: the game's own, not the
+// library's.
+TEST(Window, CarriesTheGameClassAndIcon)
+{
+    XLOCK();   // the library's thread uses the same connection
+    Display* display = _xwin.display;
+    XClassHint hint = {};
+    const bool hasClass = XGetClassHint(display, _xwin.wm_window, &hint);
+    const std::string name = hasClass ? hint.res_name : "", group = hasClass ? hint.res_class : "";
+    if (hasClass) {
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    XWMHints* hints = XGetWMHints(display, _xwin.wm_window);
+    XImage *expected = nullptr, *expectedMask = nullptr;
+    const int decoded = XpmCreateImageFromData(display, const_cast<char**>(roruvir_xpm), &expected,
+                                               &expectedMask, nullptr);
+    XImage *shown = nullptr, *shownMask = nullptr;
+    if (hints && (hints->flags & IconPixmapHint) && (hints->flags & IconMaskHint) && decoded == XpmSuccess) {
+        shown = XGetImage(display, hints->icon_pixmap, 0, 0, expected->width, expected->height, AllPlanes, ZPixmap);
+        shownMask = XGetImage(display, hints->icon_mask, 0, 0, expected->width, expected->height, 1, ZPixmap);
+    }
+    int differ = 0, opaque = 0;
+    if (shown && shownMask) {
+        for (int y = 0; y < expected->height; y++) {
+            for (int x = 0; x < expected->width; x++) {
+                const bool inside = XGetPixel(expectedMask, x, y);
+                opaque += inside;
+                differ += inside != (bool)XGetPixel(shownMask, x, y);
+                differ += inside && XGetPixel(expected, x, y) != XGetPixel(shown, x, y);
+            }
+        }
+    }
+    for (XImage* image : { expected, expectedMask, shown, shownMask })
+        if (image)
+            XDestroyImage(image);
+    if (hints)
+        XFree(hints);
+    XUNLOCK();
+
+    EXPECT_EQ(name, "roruvir");
+    EXPECT_EQ(group, "Roruvir");
+    ASSERT_TRUE(shown && shownMask) << "no icon pixmap and mask in the window's hints";
+    EXPECT_GT(opaque, 48 * 48 / 2);
+    EXPECT_EQ(differ, 0) << "pixels of the window's icon that are not the game's";
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The real game as a desktop program, under a real window manager (openbox on
+# an Xvfb of its own): the close button and Alt+F4 end it with status 0, a
+# signal at any moment ends it in order with 128 + the signal's number and
+# never hangs, the desktop sees the window's class, and without a display the
+# player is told why. Usage: desktop_test.sh path/to/roruvir [tries]
+# (run in a folder of its own; tries is the number of kills per signal and
+# place, 8 by default).
+set -uo pipefail
+
+game=$(realpath "${1:?usage: $0 path/to/roruvir [tries]}")
+tries=${2:-8}
+for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+root=$PWD
+source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+name=$(basename "$game")   # the window's title: the game sets none of its own
+RED="srgb(190,48,48)"      # the falling piece: palette (47, 12, 12) scaled to 8 bits
+
+pid= window= xvfb_pid= wm_pid= case_name=
+cleanup() {
+  [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
+  [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+fail() { echo "FAIL [$case_name]: $*" >&2; [[ -s $root/run/stderr ]] && sed 's/^/  game: /' "$root/run/stderr" >&2; exit 1; }
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+poll() {   # poll MILLISECONDS COMMAND...: runs COMMAND until it succeeds or time runs out
+  local deadline=$(( $(now_ms) + $1 )); shift
+  until "$@"; do (( $(now_ms) < deadline )) || return 1; sleep 0.01; done
+}
+
+# --- The display, the window manager -----------------------------------------
+start_xvfb 251 299 || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
+# openbox keeps its state under HOME: a folder of the test's own.
+mkdir -p "$root/home"
+HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.cache \
+  openbox --sm-disable >"$root/openbox.log" 2>&1 &
+wm_pid=$!
+case_name="window manager"
+poll 10000 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
+# openbox names itself before it manages windows, and a window mapped in
+# between is never shown (the game then waits in its start-up for ever): a
+# window of another program shown is the sign that it is ready.
+probe_shown() {
+  local w
+  for w in $(xdotool search --name '^desktop-test-probe$' 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | grep -q IsViewable && return 0
+  done
+  return 1
+}
+ready=
+for attempt in 1 2 3 4 5; do
+  xmessage -name desktop-test-probe -title desktop-test-probe ready 2>/dev/null & probe=$!
+  poll 2000 probe_shown && ready=yes
+  kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
+  [[ -n "$ready" ]] && break
+done
+[[ -n "$ready" ]] || fail "openbox shows no window"
+
+# --- Starting the game, and how it ended --------------------------------------
+# The game runs under a small waiter that tells an exit with a status from a
+# death by a signal (bash reports both as one number). A job that bash starts
+# in the background ignores SIGINT; the game gets the default back.
+launch() {
+  rm -rf "$root/run" "$root/state" && mkdir -p "$root/run" "$root/state"
+  cd "$root/run" || fail "cannot enter $root/run"
+  perl -e '
+    my ($state, @game) = @ARGV;
+    $SIG{INT} = "DEFAULT";
+    defined(my $child = fork) or die "fork: $!";
+    if (!$child) { exec @game; exit 127 }
+    sub put { open(my $f, ">", "$state/$_[0].tmp") or die; print $f "$_[1]\n"; close $f; rename "$state/$_[0].tmp", "$state/$_[0]" }
+    put("pid", $child);
+    waitpid($child, 0);
+    put("end", ($? & 127) ? "killed by signal " . ($? & 127) : "exit " . ($? >> 8));
+  ' "$root/state" "$game" 2>"$root/run/stderr" &
+  poll 5000 test -s "$root/state/pid" || fail "the game did not start"
+  pid=$(<"$root/state/pid")
+}
+ended() { [[ -s $root/state/end ]]; }
+viewable() {
+  ! ended || fail "the game ended before its window appeared: $(<"$root/state/end")"
+  local w
+  for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do   # the one that is mapped
+    xwininfo -id "$w" 2>/dev/null | grep -q IsViewable && { window=$w; return 0; }
+  done
+  return 1
+}
+red_shown() {
+  (( $(import -window "$window" png:- 2>/dev/null |
+       convert - -fill white -opaque "$RED" -fill black +opaque white -format '%[fx:int(mean*w*h+0.5)]' info:) > 0 ))
+}
+to_front() { xdotool windowactivate --sync "$window" >/dev/null 2>&1; }
+
+# go_to PLACE: startup (just started), title (the title screen), round (a
+# round in play) or dump (a round with P held, so that a dump is written in
+# every frame).
+go_to() {
+  launch
+  [[ $1 == startup ]] && return
+  poll 10000 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
+      echo; xwininfo -id "$w" | grep -E 'Window id|Map State'; done)"
+  case $1 in
+    title) ;;
+    round | dump)
+      to_front
+      xdotool keydown Return; sleep 0.05; xdotool keyup Return   # held past the library's 10 ms input tick
+      poll 5000 red_shown || fail "Enter did not start a round"
+      [[ $1 == dump ]] && { to_front; xdotool keydown p; } ;;
+  esac
+}
+
+# expect_end WANTED...: the game ends within a second in one of the WANTED
+# ways ("exit 0", "killed by signal 15", ...).
+expect_end() {
+  if ! poll 1000 ended; then
+    xdotool keyup p 2>/dev/null
+    fail "the game did not end within a second (still running: $(ps -o stat= -p "$pid"))"
+  fi
+  xdotool keyup p 2>/dev/null
+  local how
+  how=$(<"$root/state/end")
+  pid=
+  local wanted
+  for wanted in "$@"; do [[ "$how" == "$wanted" ]] && break; done
+  [[ "$how" == "$wanted" ]] || fail "the game ended with '$how', not '$*'"
+  # Whatever it was doing, it left no half-written file behind.
+  local files
+  files=$(cd "$root/run" && ls -A | grep -v -x -e stderr -e scrdump.pcx)
+  [[ -z "$files" ]] || fail "the game left files behind: $files"
+  grep -q . "$root/run/stderr" && fail "the game wrote to its error stream"
+  return 0
+}
+
+# --- Close requests ------------------------------------------------------------
+close_button() { wmctrl -i -c "$window"; }
+alt_f4() { to_front; xdotool key alt+F4; }
+while read -r how place; do
+  case_name="$how on the $place"
+  echo "== $case_name"
+  go_to "$place"
+  "$how"
+  expect_end "exit 0"
+done <<'EOF'
+close_button title
+close_button round
+alt_f4 title
+alt_f4 round
+EOF
+
+# --- The window's identity -----------------------------------------------------
+case_name="identity"
+echo "== $case_name"
+go_to title
+[[ $(xprop -id "$window" WM_CLASS) == 'WM_CLASS(STRING) = "roruvir", "Roruvir"' ]] ||
+  fail "the window's class is $(xprop -id "$window" WM_CLASS)"
+[[ $(xprop -id "$window" WM_NAME) == "WM_NAME(STRING) = \"$name\"" ]] ||
+  fail "the window's title is $(xprop -id "$window" WM_NAME), not the program's name"
+close_button
+expect_end "exit 0"
+
+# --- Signals at random moments -------------------------------------------------
+for signal in TERM INT HUP; do
+  number=$(kill -l "$signal")
+  for place in startup title round dump; do
+    case_name="SIG$signal on the $place"
+    echo "== $case_name, $tries times"
+    for (( n = 0; n < tries; n++ )); do
+      go_to "$place"
+      sleep "0.$(printf '%03d' $(( RANDOM % 400 )))"
+      kill -s "$signal" "$pid"
+      if [[ $place == startup ]]; then
+        # Before the game's own code runs, the signal's default ends it.
+        expect_end "exit $(( 128 + number ))" "killed by signal $number"
+      else
+        expect_end "exit $(( 128 + number ))"
+      fi
+    done
+  done
+done
+
+# --- No display ----------------------------------------------------------------
+# One plain line says why, then the fatal report, then the abnormal end.
+no_display() {
+  local wanted=$1; shift
+  rm -rf "$root/run" && mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
+  { timeout 10 env "$@" "$game" 2>stderr; } 2>/dev/null   # no "Aborted" from the shell
+  local status=$?
+  (( status == 134 )) || fail "the game ended with status $status, not an abort (134)"
+  [[ $(wc -l <stderr) == 2 ]] || fail "not one line before the report"
+  grep -q -x -- "$name: cannot start: no X display could be reached, as $wanted" <(head -1 stderr) ||
+    fail "no plain reason first"
+  grep -q "Assertion \`allegro_init() == 0' failed" <(tail -1 stderr) || fail "no fatal report after the reason"
+}
+case_name="DISPLAY unset"
+echo "== $case_name"
+no_display "DISPLAY is not set" -u DISPLAY
+case_name="DISPLAY names a display that does not answer"
+echo "== $case_name"
+for dead in $(seq 299 -1 251); do
+  [[ -e /tmp/.X11-unix/X$dead || -e /tmp/.X$dead-lock ]] || break
+done
+no_display "the display that DISPLAY names (:$dead) does not answer" DISPLAY=":$dead"
+
+echo "ok"
