@@ -1,6 +1,7 @@
 // Start-up and shutdown of the real game: where a failed counter read stops
-// it, what seeds the random sequence, and what shutdown gives back. Each
-// start-up runs in a process of its own, since InitGame runs once per run.
+// it, how each failed allocation is reported, what seeds the random
+// sequence, and what shutdown gives back. Each start-up runs in a process of
+// its own, since InitGame runs once per run.
 #include <csignal>
 #include <cstring>
 #include <fstream>
