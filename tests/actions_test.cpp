@@ -29,7 +29,7 @@ std::vector<uint8_t> Board()
 }
 
 // Piece indices as the table holds them.
-const uint8_t T = 2, SQUARE = 3, BAR = 4;
+const uint8_t Z = 0, T = 2, SQUARE = 3, BAR = 4;
 
 struct Piece {
     uint8_t shape, angle;
@@ -84,6 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Kicks, Rotation, ::testing::Values(
                     "..........", "..........", "..........",
                     "..........", "..........", "..........", ".........." },
                   1, 5 },
+    // The upright Z in the leftmost column lies down over columns 0 to 2,
+    // which the wall and a cell under the first kick to the right forbid.
+    RotationCase{ "OnlyTwoRightFits", { Z, 1, -1, 10 },
+                  { ".#........",   // row 12
+                    "..........", "..........", "..........",
+                    "..........", "..........", "..........", ".........." },
+                  2, 1 },
     RotationCase{ "FitsNowhereKeepsAngleAndColumn", { BAR, 1, 4, 10 },
                   { "#####.####",   // row 11: the bar cannot lie down anywhere
                     "..........", "..........", "..........",

@@ -105,6 +105,87 @@ TEST(Lattice, SameSeedSameLatticeAndTheSeedMatters)
     EXPECT_EQ(differing, 10);
 }
 
+// The construction, written out plainly: rows wander vertically first, then
+// columns horizontally, each corner after the first drifting with one chance
+// in five and, where it comes too close to the line before, pushed away and
+// given a new direction. Every rand() call stands where the game makes it.
+struct ModelLattice {
+    int x[ROWS][COLS], y[ROWS][COLS];
+    int nextDraw;   // the first rand() after the lattice
+    int pushes;     // corners pushed away from the line before
+};
+
+int Sign(int v)
+{
+    return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+int NewDirection(int direction)
+{
+    const int k = rand() % 3;
+    return k == 0 ? 0 : k == 1 ? -direction : direction;
+}
+
+ModelLattice BuildModel(unsigned seed)
+{
+    ModelLattice m;
+    m.pushes = 0;
+    srand(seed);
+    for (int r = 0; r < ROWS; r++) {
+        const int start = rand() % 5 - 2;
+        m.y[r][0] = 8 * r - start;
+        int direction = Sign(start);
+        for (int c = 1; c < COLS; c++) {
+            m.y[r][c] = m.y[r][c - 1];
+            if (rand() % 5 == 0)
+                m.y[r][c] += direction;
+            if (r > 0 && m.y[r][c] <= m.y[r - 1][c] + 3) {
+                m.y[r][c] = m.y[r - 1][c] + 4;
+                direction = NewDirection(direction);
+                m.pushes++;
+            }
+        }
+    }
+    for (int c = 0; c < COLS; c++) {
+        const int start = rand() % 5 - 2;
+        m.x[0][c] = 8 * c - start;
+        int direction = Sign(start);
+        for (int r = 1; r < ROWS; r++) {
+            m.x[r][c] = m.x[r - 1][c];
+            if (rand() % 5 == 0)
+                m.x[r][c] += direction;
+            if (c > 0 && m.x[r][c] <= m.x[r][c - 1] + 3) {
+                m.x[r][c] = m.x[r][c - 1] + 4;
+                direction = NewDirection(direction);
+                m.pushes++;
+            }
+        }
+    }
+    m.nextDraw = rand();
+    return m;
+}
+
+// Every game's board and pieces hang on this sequence: one draw moved,
+// added or dropped keeps every property above but changes them all.
+TEST(Lattice, CornersAndTheDrawAfterThemFollowTheConstructionDrawForDraw)
+{
+    int pushes = 0;
+    for (unsigned seed : { 1u, 42u, 2024u, 0xdeadbeefu }) {
+        SCOPED_TRACE(seed);
+        const ModelLattice m = BuildModel(seed);
+        BuildLattice(seed);
+        const int nextDraw = rand();
+        for (int r = 0; r < ROWS; r++)
+            for (int c = 0; c < COLS; c++) {
+                ASSERT_EQ(worldY[r][c], m.y[r][c]) << "corner (" << r << "," << c << ")";
+                ASSERT_EQ(worldX[r][c], m.x[r][c]) << "corner (" << r << "," << c << ")";
+            }
+        EXPECT_EQ(nextDraw, m.nextDraw);
+        pushes += m.pushes;
+    }
+    EXPECT_GT(pushes, 0) << "no seed made a corner come too close, so no direction was drawn";
+}
+
 // A line that starts on its regular place has no drift: each corner keeps
 // the value before it unless the spacing to the previous line raises it.
 TEST(Lattice, LineStartingOnItsRegularPlaceNeverDrifts)

@@ -1,9 +1,11 @@
 // Long scripted play with random keys from a fixed seed, at very short and
 // at very long frames. After every frame the round state must be one the
 // rules can reach; whenever the row count changes, the counter on screen
-// must show it in full. Rounds that end are followed by new ones, and rows
-// are topped up below each new piece so that the count runs past 100 and,
-// with long frames, past 1000.
+// must show it in full; and the piece steps sideways as often as the input
+// pause lets it, never more. Rounds that end are followed by new ones, and
+// rows are topped up below each new piece so that the count runs past 100
+// and, with long frames, past 1000.
+#include <algorithm>
 #include <allegro.h>
 #include <random>
 #include <string>
@@ -18,8 +20,8 @@ struct LongPlay {
     double frameSeconds;
     int frames;
     int topUpRows;         // rows filled below each new piece
-    uint32_t rowsWanted;   // the count the run must show on screen at least
-    int roundsWanted;      // rounds the run must play at least
+    uint32_t rowsWanted;   // the count the run must show on screen at least, if any
+    int roundsWanted;      // rounds the run must play at least, if more than one
 };
 
 std::mt19937 rng;
@@ -27,7 +29,11 @@ int frames = 0;
 int framesWanted = 0;
 int topUpRows = 0;
 bool broken = false;        // an invariant failed; the run stops at once
+int8_t lastPosX = 0;
 int8_t lastPosY = 0;
+uint8_t lastAngle = 0;
+int steps = 0;              // sideways steps of the falling piece
+int newPieces = 0;
 uint32_t lastLines = 0;
 uint32_t countsShown = 0;   // row counts whose counter was checked on screen
 uint32_t highestShown = 0;
@@ -118,9 +124,16 @@ void AfterFrame()
         CheckCounterText();   // a row count changes only in a redrawn frame
         lastLines = nrLines;
     }
-    if (posY < lastPosY && !isdead)
-        TopUpRows();   // a new piece has come in
+    if (posY < lastPosY) {
+        newPieces++;
+        if (!isdead)
+            TopUpRows();
+    } else if (posX != lastPosX && angle == lastAngle) {
+        steps++;   // not a kick: those come with a turn
+    }
+    lastPosX = posX;
     lastPosY = posY;
+    lastAngle = angle;
     PressRandomKeys();
     if (frames >= framesWanted)
         key[KEY_ESC] = 1;
@@ -137,6 +150,8 @@ TEST_P(LongPlayTest, InvariantsHoldAfterEveryFrameAndTheCounterShowsEveryCount)
     broken = false;
     countsShown = 0;
     highestShown = 0;
+    steps = 0;
+    newPieces = 0;
     SetFrameSeconds(GetParam().frameSeconds);
     testSleepHook = AfterFrame;
 
@@ -144,18 +159,34 @@ TEST_P(LongPlayTest, InvariantsHoldAfterEveryFrameAndTheCounterShowsEveryCount)
     while (frames < framesWanted && !broken) {
         ReleaseAllKeys();
         InitRound();
+        lastPosX = posX;
         lastPosY = posY;
+        lastAngle = angle;
         lastLines = nrLines;
         MainGameLoop();
         rounds++;
     }
     EXPECT_FALSE(broken);
     EXPECT_GE(frames, framesWanted);
+    // After a step the movement keys wait 0.1 s of play, except that a new
+    // piece starts without a pause; so a step is possible once a frame, or
+    // once every 0.1 s with frames shorter than that. The random player holds
+    // an arrow about three frames in four and meets walls and cells now and
+    // then, but takes more than a third of those chances.
+    const double playSeconds = frames * GetParam().frameSeconds;
+    const int chances = std::min(frames, 1 + newPieces + (int)(playSeconds / 0.1));
+    EXPECT_LE(steps, chances) << "in " << playSeconds << " s of play";
+    EXPECT_GE(steps, chances / 3) << "in " << playSeconds << " s of play";
     // The run must have gone where it is meant to go.
-    EXPECT_GE(highestShown, GetParam().rowsWanted) << "in " << rounds << " rounds";
-    EXPECT_GE(rounds, GetParam().roundsWanted) << "highest count " << highestShown;
+    if (GetParam().rowsWanted > 0) {
+        EXPECT_GE(highestShown, GetParam().rowsWanted) << "in " << rounds << " rounds";
+    }
+    if (GetParam().roundsWanted > 1) {
+        EXPECT_GE(rounds, GetParam().roundsWanted) << "highest count " << highestShown;
+    }
     RecordProperty("rounds", rounds);
     RecordProperty("highest_count", (int)highestShown);
+    RecordProperty("steps", steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, LongPlayTest,
@@ -163,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, LongPlayTest,
     // frames to run out; the 1 ms frames of the real game; and frames of a
     // whole second, where every frame falls a row, once with a board kept
     // low and once with one that fills up and ends round after round.
-    ::testing::Values(LongPlay{ "TinyFrames", 0.00001, 100000, 2, 0, 1 },
-                      LongPlay{ "OneMillisecondFrames", 0.001, 100000, 2, 101, 1 },
+    ::testing::Values(LongPlay{ "TinyFrames", 0.00001, 100000, 2, 0, 0 },
+                      LongPlay{ "OneMillisecondFrames", 0.001, 100000, 2, 101, 0 },
                       LongPlay{ "OneSecondFrames", 1.0, 10000, 2, 1001, 1 },
                       LongPlay{ "OneSecondFramesManyRounds", 1.0, 5000, 1, 0, 3 }),
     [](const ::testing::TestParamInfo<LongPlay>& info) { return std::string(info.param.name); });

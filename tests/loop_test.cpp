@@ -193,6 +193,27 @@ TEST_F(LoopTest, RotatesOncePerPressWithEnterAndSpaceCountingAsOneKey)
     EXPECT_EQ(angles, (std::vector<int>{ 1, 1, 1, 1, 1, 2, 2, 2, 3 }));
 }
 
+// The counter stops at 2 however long the key is held: a counter that went
+// on counting would wrap at 256 and turn the piece again every 256 frames.
+TEST_F(LoopTest, HoldingARotationKeyForHundredsOfFramesTurnsOnce)
+{
+    StartWith(2);
+    SetFrameSeconds(0.001);
+    std::vector<KeySet> keys = Repeat(400, { KEY_ENTER });
+    for (const KeySet& held : Repeat(400, { KEY_SPACE, KEY_ENTER }))
+        keys.push_back(held);
+    keys.push_back({});
+    keys.push_back({ KEY_SPACE });
+    std::vector<int> turns;
+    int lastAngle = angle;
+    PlayFrames(keys, [&](int frame) {
+        if (angle != lastAngle)
+            turns.push_back(frame);
+        lastAngle = angle;
+    });
+    EXPECT_EQ(turns, (std::vector<int>{ 1, 802 })) << "one turn per press, and a new press still turns";
+}
+
 TEST_F(LoopTest, RotationKeyHeldThroughALockRotatesTheNextPiece)
 {
     currentShape = 3;   // the square, resting on the floor after one more fall
@@ -205,6 +226,37 @@ TEST_F(LoopTest, RotationKeyHeldThroughALockRotatesTheNextPiece)
     EXPECT_EQ(shapes, (std::vector<int>{ 3, 2, 2, 2 }));
     EXPECT_EQ(angles, (std::vector<int>{ 1, 0, 1, 1 }));
 }
+
+// The lock clears the input pause that the soft drop of the same frame set,
+// so a key still held acts on the new piece in the very next frame.
+class NextPieceKey : public LoopTest, public ::testing::WithParamInterface<KeySet> {};
+
+TEST_P(NextPieceKey, HeldThroughALockActsAtOnceOnTheNewPiece)
+{
+    currentShape = 3;   // the square, on the floor: the soft drop locks it
+    nextShape = 2;
+    posY = 17;
+    SetFrameSeconds(0.01);
+    const KeySet held = GetParam();
+    int8_t x = -1, y = -1;
+    EXPECT_EQ(PlayFrames({ { KEY_DOWN }, held }, [&](int frame) {
+        if (frame == 1) {
+            EXPECT_EQ(currentShape, 2) << "the soft drop locked the square";
+            EXPECT_EQ(posY, 0);
+        }
+        x = posX, y = posY;
+    }), 2);
+    const int8_t dir = held[0] == KEY_RIGHT ? +1 : held[0] == KEY_LEFT ? -1 : 0;
+    EXPECT_EQ(x, 4 + dir);
+    EXPECT_EQ(y, held[0] == KEY_DOWN ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NextPieceKey, ::testing::Values(
+    KeySet{ KEY_RIGHT }, KeySet{ KEY_LEFT }, KeySet{ KEY_DOWN }),
+    [](const ::testing::TestParamInfo<KeySet>& info) {
+        const int k = info.param[0];
+        return std::string(k == KEY_RIGHT ? "Right" : k == KEY_LEFT ? "Left" : "Down");
+    });
 
 TEST_F(LoopTest, AlreadyOverReadsTheClockOnceAndRunsNoFrame)
 {

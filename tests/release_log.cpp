@@ -10,6 +10,22 @@ namespace {
 bool recording = false;
 const void* released[256];   // fixed, so recording never allocates
 int releasedCount = 0;
+
+std::size_t failBytes = 0;   // 0: no allocation is made to fail
+int failCountdown = 0;
+void (*failHook)() = nullptr;
+
+// Whether this allocation is the one planned to fail; runs the hook there.
+bool FailsNow(std::size_t size)
+{
+    if (failBytes == 0 || size != failBytes || --failCountdown > 0)
+        return false;
+    failBytes = 0;
+    if (!failHook)
+        return true;
+    failHook();
+    return false;
+}
 }
 
 void* operator new[](std::size_t size)
@@ -21,6 +37,8 @@ void* operator new[](std::size_t size)
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
+    if (FailsNow(size))
+        return nullptr;
     return malloc(size ? size : 1);
 }
 
@@ -63,4 +81,11 @@ bool WasReleased(const void* p)
         if (released[i] == p)
             return true;
     return false;
+}
+
+void FailArrayAllocation(std::size_t bytes, int nth, void (*hook)())
+{
+    failBytes = bytes;
+    failCountdown = nth;
+    failHook = hook;
 }

@@ -50,13 +50,24 @@ TEST_F(RoundTest, InitRoundEmptiesTheBoardAndStartsEveryRoundValueAfresh)
     runGame = true;
 }
 
-TEST_F(RoundTest, EveryPieceFitsWhereARoundStartsIt)
+// Locked cells never reach the top four rows, so a new piece fits where it
+// comes in however full the board is below them; and it fits exactly down to
+// resting on row 4, with its lowest grid row in row 3, and no lower.
+TEST_F(RoundTest, EveryPieceFitsAtItsStartOverAFullBoardAndRestsOnRow4)
 {
+    SetBoard(std::vector<const char*>(16, "##########"));
     for (int p = 0; p < 7; p++)
         for (int a = 0; a < 4; a++) {
+            SCOPED_TRACE(testing::Message() << "piece " << p << " rotation " << a);
+            int lowest = 0;
+            for (int i = 0; i < 16; i++)
+                if (Shape[p][a][i])
+                    lowest = i / 4;
             currentShape = (uint8_t)p;
             angle = (uint8_t)a;
-            EXPECT_TRUE(TryPosition(4, 0)) << "piece " << p << " rotation " << a;
+            EXPECT_TRUE(TryPosition(4, 0));
+            EXPECT_TRUE(TryPosition(4, (int8_t)(3 - lowest)));
+            EXPECT_FALSE(TryPosition(4, (int8_t)(4 - lowest)));
         }
 }
 

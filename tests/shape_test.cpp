@@ -124,6 +124,96 @@ TEST_F(ShapeTest, DrawShapeCoversTheBoardCellsUnderItsGridInRed)
     }
 }
 
+// The top four rows of the board as a new piece comes in and is turned
+// there once, twice and three times: one panel per turn, 12 characters apart.
+// The place of each shape in its square shows here, since a grid shifted in
+// its square moves the piece when it turns.
+struct StartView {
+    const char* name;
+    uint8_t piece;
+    const char* rows[4];
+};
+
+const StartView START_VIEWS[] = {
+    { "Z", 0, { "..........  ......#...  ..........  ......#...",
+                "....##....  .....##...  ....##....  .....##...",
+                ".....##...  .....#....  .....##...  .....#....",
+                "..........  ..........  ..........  .........." } },
+    { "S", 1, { "..........  .....#....  ..........  .....#....",
+                ".....##...  .....##...  .....##...  .....##...",
+                "....##....  ......#...  ....##....  ......#...",
+                "..........  ..........  ..........  .........." } },
+    { "T", 2, { ".....#....  .....#....  ..........  .....#....",
+                "....###...  .....##...  ....###...  ....##....",
+                "..........  .....#....  .....#....  .....#....",
+                "..........  ..........  ..........  .........." } },
+    { "square", 3, { "..........  ..........  ..........  ..........",
+                     ".....##...  .....##...  .....##...  .....##...",
+                     ".....##...  .....##...  .....##...  .....##...",
+                     "..........  ..........  ..........  .........." } },
+    { "bar", 4, { "..........  .....#....  ..........  .....#....",
+                  "....####..  .....#....  ....####..  .....#....",
+                  "..........  .....#....  ..........  .....#....",
+                  "..........  .....#....  ..........  .....#...." } },
+    { "L", 5, { "..........  ..........  .....#....  ..........",
+                ".....##...  ......#...  .....#....  .....###..",
+                "......#...  ....###...  .....##...  .....#....",
+                "......#...  ..........  ..........  .........." } },
+    { "J", 6, { "..........  ..........  ......#...  ..........",
+                ".....##...  ....###...  ......#...  .....#....",
+                ".....#....  ......#...  .....##...  .....###..",
+                ".....#....  ..........  ..........  .........." } },
+};
+
+// (column, row) of the board cells in one panel.
+std::vector<std::pair<int, int>> PanelCells(const StartView& view, int turns)
+{
+    std::vector<std::pair<int, int>> cells;
+    for (int row = 0; row < 4; row++)
+        for (int column = 0; column < 10; column++)
+            if (view.rows[row][turns * 12 + column] == '#')
+                cells.push_back({ column, row });
+    return cells;
+}
+
+// The same cells moved straight down until the lowest rests on row 19.
+std::vector<uint8_t> LandedBoard(const std::vector<std::pair<int, int>>& cells)
+{
+    int lowest = 0;
+    for (auto [column, row] : cells)
+        lowest = std::max(lowest, row);
+    std::vector<uint8_t> board(200, 0);
+    for (auto [column, row] : cells)
+        board[(row + 19 - lowest) * 10 + column] = 2;
+    return board;
+}
+
+// Turned at its start on an empty board, each piece covers the cells of its
+// panel (seen in what is drawn), and dropped from there it locks exactly
+// those cells, moved down to the floor.
+TEST_F(ShapeTest, EachTurnAtTheStartCoversItsCellsAndLocksThemOnTheFloor)
+{
+    for (const StartView& view : START_VIEWS) {
+        for (int turns = 0; turns < 4; turns++) {
+            SCOPED_TRACE(testing::Message() << view.name << " turned " << turns << " times");
+            InitRound();
+            currentShape = nextShape = view.piece;
+            for (int t = 0; t < turns; t++)
+                RotatePiece();
+            const std::vector<std::pair<int, int>> cells = PanelCells(view, turns);
+            const std::vector<uint8_t> want = CellsDrawn(cells, 80, 16, 4);
+            ClearVirscr(0);
+            Shape[currentShape].DrawShape(posX, posY, angle);
+            EXPECT_EQ(Snapshot(), want) << "at column " << (int)posX << " row " << (int)posY;
+
+            for (int falls = 0; falls < 20 && posY == falls; falls++)
+                DropPiece();
+            EXPECT_FALSE(isdead);
+            EXPECT_EQ(std::vector<uint8_t>(world, world + 200), LandedBoard(cells));
+        }
+    }
+}
+
 TEST_F(ShapeTest, PreviewDrawsRotationZeroInGreenBesideTheBoard)
 {
     for (int p = 0; p < 7; p++) {

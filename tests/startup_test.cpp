@@ -1,6 +1,7 @@
 // Start-up and shutdown of the real game: where a failed counter read stops
-// it, what seeds the random sequence, and what shutdown gives back. Each
-// start-up runs in a process of its own, since InitGame runs once per run.
+// it, how each failed allocation is reported, what seeds the random
+// sequence, and what shutdown gives back. Each start-up runs in a process of
+// its own, since InitGame runs once per run.
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -22,11 +23,11 @@
 
 namespace {
 
-// Line of src/game.cpp that holds the given text, so the report's line can be
-// checked against where the check really stands.
-int SourceLineOf(const std::string& text)
+// Line of the source file that holds the given text, so the report's line
+// can be checked against where the check really stands.
+int SourceLineOf(const std::string& file, const std::string& text)
 {
-    std::ifstream in(RORUVIR_SOURCE_DIR "/src/game.cpp");
+    std::ifstream in(RORUVIR_SOURCE_DIR "/" + file);
     std::string line;
     for (int n = 1; std::getline(in, line); n++)
         if (line.find(text) != std::string::npos)
@@ -98,7 +99,7 @@ void StartUpWatched()
     InitGame();
 }
 
-std::string ReportRegex(const std::string& condition)
+std::string ReportRegex(const std::string& condition, const std::string& file = "src/game.cpp")
 {
     std::string escaped;
     for (char ch : condition) {
@@ -106,9 +107,12 @@ std::string ReportRegex(const std::string& condition)
             escaped += '\\';
         escaped += ch;
     }
-    const int line = SourceLineOf("FATAL_CHECK(" + condition + ")");
-    EXPECT_GT(line, 0) << "no check for " << condition << " in src/game.cpp";
-    return "src/game\\.cpp:" + std::to_string(line) + ": .*Assertion `" + escaped + "' failed";
+    const int line = SourceLineOf(file, "FATAL_CHECK(" + condition + ")");
+    EXPECT_GT(line, 0) << "no check for " << condition << " in " << file;
+    std::string fileRegex;
+    for (char ch : file)
+        fileRegex += ch == '.' ? std::string("\\.") : std::string(1, ch);
+    return fileRegex + ":" + std::to_string(line) + ": .*Assertion `" + escaped + "' failed";
 }
 
 TEST(StartUpDeath, UnreadableCounterStopsBeforeAnyDrawAndBeforeTheLattice)
@@ -140,6 +144,57 @@ TEST(StartUpDeath, UnreadableFrequencyStopsAfterTheLatticeAndBeforeTheKeyboard)
         testing::KilledBySignal(SIGABRT),
         report + ".*lattice built.*board allocated.*text buffer allocated.*random numbers drawn"
                  ".*no keyboard.*runGame clear");
+}
+
+BITMAP* NoBitmap(int, int, int)
+{
+    return nullptr;
+}
+
+// The library's bitmaps come from its system driver when that offers them;
+// set from the palette's allocation, just before the virtual screen is made.
+void RefuseBitmaps()
+{
+    system_driver->create_bitmap = NoBitmap;
+}
+
+struct FailedAllocation {
+    const char* what;
+    std::size_t bytes;   // the allocation that fails: the nth of that size
+    int nth;
+    void (*hook)();      // or, with a hook, what that allocation does instead
+    const char* file;
+    const char* condition;
+};
+
+const FailedAllocation FAILED_ALLOCATIONS[] = {
+    { "palette", 256 * sizeof(RGB), 1, nullptr, "src/palette.cpp", "palette" },
+    { "virtual screen", 256 * sizeof(RGB), 1, RefuseBitmaps, "src/graphics.cpp", "virscr" },
+    { "first piece grid", 16, 1, nullptr, "src/shape.cpp", "data" },
+    { "last piece grid", 16, 19, nullptr, "src/shape.cpp", "data" },
+    { "board", 200, 1, nullptr, "src/game.cpp", "world" },
+    { "row pointers of worldX", 21 * sizeof(int16_t*), 1, nullptr, "src/game.cpp", "worldX" },
+    { "row pointers of worldY", 21 * sizeof(int16_t*), 2, nullptr, "src/game.cpp", "worldY" },
+    { "first row of worldX", 11 * sizeof(int16_t), 1, nullptr, "src/game.cpp", "worldX[y]" },
+    { "first row of worldY", 11 * sizeof(int16_t), 2, nullptr, "src/game.cpp", "worldY[y]" },
+    { "last row of worldX", 11 * sizeof(int16_t), 41, nullptr, "src/game.cpp", "worldX[y]" },
+    { "last row of worldY", 11 * sizeof(int16_t), 42, nullptr, "src/game.cpp", "worldY[y]" },
+    { "text buffer", TEXTBUFFER_SIZE, 1, nullptr, "src/game.cpp", "textbuffer" },
+};
+
+TEST(StartUpDeath, EveryFailedAllocationStopsWithTheReportOfItsCheck)
+{
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    for (const FailedAllocation& k : FAILED_ALLOCATIONS) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EXIT(
+            {
+                ResetTestPlatform();
+                FailArrayAllocation(k.bytes, k.nth, k.hook);
+                InitGame();
+            },
+            testing::KilledBySignal(SIGABRT), ReportRegex(k.condition, k.file));
+    }
 }
 
 // The lattice and the first pieces dealt after a start-up whose counter reads

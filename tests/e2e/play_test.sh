@@ -93,13 +93,18 @@ focus() {
 }
 
 # The library reads X input once every 10 ms, so a press must last longer
-# than that to be seen; 50 ms is still well under the 0.1 s input pause, so
-# a held arrow steps only once.
+# than that to be seen, and one that lasts longer than the 0.1 s input pause
+# steps twice. One xdotool process presses and releases, 30 ms apart: with a
+# process for each, the start of the second one counted into the hold, and
+# on a loaded machine that could outlast the pause. tap_ms is how long the
+# whole tap took, process start included: the press lasted no longer.
+tap_ms=0
 tap() {
   focus
-  xdotool keydown "$1"
-  sleep 0.05
-  xdotool keyup "$1"
+  local t0
+  t0=$(date +%s%N)
+  xdotool keydown "$1" sleep 0.03 keyup "$1"
+  tap_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 
 # A screenshot of the window. import waits for ever on a window that has
@@ -179,24 +184,29 @@ tap Return
 poll 10 has_red round.png || fail "ENTER did not start a round (no red piece within 10 s)"
 (( $(count round.png "$GREYGREEN") > 0 )) || fail "the round shows no lattice lines"
 
-# Sideways: the piece's box moves by about two cells (8 virtual pixels each,
-# 16 in the window; the warp makes cells wider or narrower). It may fall a
-# row meanwhile, which shifts it sideways by a pixel or two at most.
+# Sideways: each tap steps the piece one cell (8 virtual pixels, 16 in the
+# window; the warp makes cells wider or narrower), two taps two cells. A tap
+# that took 0.1 s or more may have been held past the input pause, and then
+# a second step of that tap is right too. The piece may fall a row
+# meanwhile, which shifts it sideways by a pixel or two at most.
 moved() {
-  local keyname=$1 sign=$2 before after
+  local keyname=$1 sign=$2 before after most=2
   poll 5 steady before.png || fail "the window never held still"
   before=$(box before.png "$RED")
-  tap "$keyname"; sleep 0.15; tap "$keyname"; sleep 0.15
+  tap "$keyname"; (( most += tap_ms / 100 )); sleep 0.15
+  tap "$keyname"; (( most += tap_ms / 100 )); sleep 0.15
   poll 5 steady after.png || fail "the window never held still"
   after=$(box after.png "$RED")
   [[ -n "$before" && -n "$after" ]] || fail "the red piece vanished while moving $keyname"
   read -r l1 _ r1 _ <<<"$before"
   read -r l2 _ r2 _ <<<"$after"
-  # Each edge on its own may be off by the warp of a few cells; their mean
-  # tells two cells (about 32) from one (16) or three (48).
+  # Each edge on its own may be off by the warp of a few cells; their sum
+  # tells n cells (about 32 n) from one more or one fewer.
   local dl=$(( (l2 - l1) * sign )) dr=$(( (r2 - r1) * sign ))
-  (( dl >= 16 && dr >= 16 && dl <= 48 && dr <= 48 && dl + dr >= 48 && dl + dr <= 80 )) ||
-    fail "two presses of $keyname moved the piece's edges by $((l2 - l1)) and $((r2 - r1)) window pixels, not about 32"
+  (( dl >= 16 && dr >= 16 && dl <= 16 * (most + 1) && dr <= 16 * (most + 1) &&
+     dl + dr >= 48 && dl + dr <= 32 * most + 16 )) ||
+    fail "two taps of $keyname moved the piece's edges by $((l2 - l1)) and $((r2 - r1)) window pixels, not about 32 (up to $most cells allowed)"
+  (( most == 2 )) || echo "note: a tap of $keyname took 0.1 s or more, so up to $most steps were allowed" >&2
 }
 moved Right 1
 moved Left -1
