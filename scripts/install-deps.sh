@@ -7,8 +7,8 @@
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config liballegro4-dev libx11-dev)
-test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils libpng-dev desktop-file-utils libbenchmark-dev libxtst-dev libxdamage-dev valgrind clang libclang-rt-14-dev)
-bench_packages=(libbenchmark-dev libxtst-dev libxdamage-dev xvfb xdotool)
+test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils libpng-dev desktop-file-utils libbenchmark-dev libxtst-dev libxdamage-dev libxcomposite-dev libxext-dev valgrind clang libclang-rt-14-dev)
+bench_packages=(libbenchmark-dev libxtst-dev libxdamage-dev libxext-dev xvfb xdotool)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
