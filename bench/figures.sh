@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Figures of the real game in its real window under Xvfb, each beside the
-# bare reference (bench/bare.cpp: the same window and 1 ms frame loop with
-# nothing else) measured in the same run:
-#   - processor use over 10 s on the title screen and over 10 s of an idle round
-#   - key-to-window latency, p50 and p99 over 200 presses of SPACE
+# Figures of the real game in its real window under Xvfb, beside two
+# references measured in the same run, on the same X server:
+#   bare   bench/bare.cpp: the same window and a 1 ms nanosleep frame loop
+#          with nothing else (the graphics library alone)
+#   floor  bench/floor.c: a plain Xlib client that shows a key press with one
+#          shared-memory upload (the least this X server allows)
+# Three rounds, the programs one after the other in each round, so a change
+# in the machine's load falls on all of them alike; the table shows the
+# median of the rounds and the ratios the targets are set in.
+#   - processor use over 10 s (idle round, bare loop, floor waiting; the
+#     title screen beside them), with the X server's beside each
+#   - key-to-window latency over 200 presses of SPACE, until the whole
+#     changed picture has reached the X server
 #   - resident memory after start-up and after MINUTES of scripted play
 #
-#   bench/figures.sh [MINUTES]     default 10; a shorter run for trying it out
+#   bench/figures.sh [MINUTES]     default 10; 0 leaves the memory run out
 #
 # Starts Xvfb servers of its own and stops exactly those. Set BUILD_DIR to
 # build elsewhere than build-bench, FIRST_DISPLAY to search for free displays
-# from another number than 150.
+# from another number than 150, ROUNDS for another number of rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 minutes=${1:-10}
+rounds=${ROUNDS:-3}
 build=${BUILD_DIR:-build-bench}
 sample_seconds=10
 presses=200
@@ -22,7 +31,7 @@ rest_ms=37   # not a multiple of 10 ms, so presses drift against the library's t
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target roruvir bare latency >/dev/null
+cmake --build "$build" -j"$(nproc)" --target roruvir bare floor latency >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -44,16 +53,16 @@ start_xvfb_at() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# Percent of one core that process $1 (and, beside it, the X server $2) used
-# over $sample_seconds.
+# Percent of one core that process $1 and, beside it, the X server $2 used
+# over $sample_seconds: prints the two numbers.
 cpu_percent() {
-  local a b xa xb hz
+  local a b xa xb hz t0 t1
   hz=$(getconf CLK_TCK)
-  a=$(cpu_ticks "$1"); xa=$(cpu_ticks "$2")
+  t0=$(date +%s.%N); a=$(cpu_ticks "$1"); xa=$(cpu_ticks "$2")
   sleep "$sample_seconds"
-  b=$(cpu_ticks "$1"); xb=$(cpu_ticks "$2")
-  awk -v d=$((b - a)) -v x=$((xb - xa)) -v hz="$hz" -v s="$sample_seconds" \
-    'BEGIN { printf "%.1f %% (X server %.1f %%)", 100 * d / hz / s, 100 * x / hz / s }'
+  t1=$(date +%s.%N); b=$(cpu_ticks "$1"); xb=$(cpu_ticks "$2")
+  awk -v d=$((b - a)) -v x=$((xb - xa)) -v hz="$hz" -v s="$(echo "$t1 - $t0" | bc)" \
+    'BEGIN { printf "%.2f %.2f\n", 100 * d / hz / s, 100 * x / hz / s }'
 }
 
 # Starts program $2... on display $1 in its own folder, waits for its window;
@@ -69,38 +78,89 @@ launch() {
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-latency() { DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space || true; }
+# Prints "p50 p90 p99 max first-p50" in ms and the number of presses missed.
+latency() {
+  DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space |
+    awk '{ print $6, $8, $10, $12, $17, $4 }' || true
+}
+
+# Appends figure $2 of program $1 for this round.
+note() { echo "$3" >> "$work/$1.$2"; }
+median() { sort -g "$work/$1.$2" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+measure_game() {
+  launch "$d1" "$root/$build/roruvir"
+  local game=$app_pid c l
+  sleep 2
+  note game rss "$(rss_kb "$game")"
+  read -r c x < <(cpu_percent "$game" "$x1"); note game title_cpu "$c"; note game title_x "$x"
+  DISPLAY=":$d1" xdotool key Return
+  sleep 1
+  read -r c x < <(cpu_percent "$game" "$x1"); note game cpu "$c"; note game x "$x"
+  l=$(latency "$d1" "$app_window")
+  echo "  game:  idle round $c % (X $x %), latency p50 p90 p99 max first: ${l:-missed} ms"
+  [[ -n "$l" ]] && read -r a b p m f miss <<< "$l" && note game p50 "$a" && note game p90 "$b" && note game p99 "$p" && note game first "$f"
+  stop "$game"
+}
+
+# The bare reference and the floor: processor use while nothing happens,
+# then latency.
+measure_reference() {
+  local name=$1; shift
+  launch "$d1" "$@"
+  local pid=$app_pid c x l
+  sleep 2
+  note "$name" rss "$(rss_kb "$pid")"
+  read -r c x < <(cpu_percent "$pid" "$x1"); note "$name" cpu "$c"; note "$name" x "$x"
+  l=$(latency "$d1" "$app_window")
+  printf "  %-6s processor %s %% (X %s %%), latency p50 p90 p99 max first: %s ms\n" "$name:" "$c" "$x" "${l:-missed}"
+  [[ -n "$l" ]] && read -r a b p m f miss <<< "$l" && note "$name" p50 "$a" && note "$name" p90 "$b" && note "$name" p99 "$p" && note "$name" first "$f"
+  stop "$pid"
+}
 
 read -r d1 x1 < <(start_xvfb_at "${FIRST_DISPLAY:-150}")
 pids+=("$x1")   # started in a subshell, so recorded here
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "figures over ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
-echo
+echo "load at start: $(uptime | sed 's/.*load average/load average/')"
+echo "$rounds rounds; ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
 
-echo "== the game =="
-launch "$d1" "$root/$build/roruvir"
-game=$app_pid; game_window=$app_window
-sleep 2
-echo "resident memory after start-up: $(rss_kb "$game") kB"
-echo "processor, title screen:        $(cpu_percent "$game" "$x1")"
-DISPLAY=":$d1" xdotool key Return
-sleep 1
-echo "processor, idle round:          $(cpu_percent "$game" "$x1")"
-echo "latency (SPACE rotates):        $(latency "$d1" "$game_window")"
-stop "$game"
-
-for variant in "" --plain-pause; do
-  echo
-  if [[ -z "$variant" ]]; then echo "== bare reference (the game's own pause) =="
-  else echo "== bare reference, plain 1 ms nanosleep: the library alone =="; fi
-  launch "$d1" "$root/$build/bench/bare" $variant
-  bare=$app_pid
-  sleep 2
-  echo "resident memory after start-up: $(rss_kb "$bare") kB"
-  echo "processor, frame loop:          $(cpu_percent "$bare" "$x1")"
-  echo "latency (SPACE repaints):       $(latency "$d1" "$app_window")"
-  stop "$bare"
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  measure_game
+  measure_reference bare "$root/$build/bench/bare"
+  measure_reference floor "$root/$build/bench/floor"
 done
+echo "load at end: $(uptime | sed 's/.*load average/load average/')"
+
+echo
+echo "== medians of $rounds rounds (processor in % of one core, latency in ms) =="
+printf "%-36s %10s %10s %10s\n" "" game bare floor
+row() {
+  printf "%-36s %10s %10s %10s\n" "$1" "$(median game "$2" 2>/dev/null)" \
+    "$(median bare "$2" 2>/dev/null)" "$(median floor "$2" 2>/dev/null)"
+}
+row "processor (game: idle round)" cpu
+row "X server beside it" x
+row "latency p50" p50
+row "latency p90" p90
+row "latency p99" p99
+row "latency p50, first damage" first
+row "resident memory after start-up, kB" rss
+printf "%-36s %10s\n" "processor, title screen" "$(median game title_cpu)"
+printf "%-36s %10s\n" "X server beside it" "$(median game title_x)"
+
+echo
+echo "== targets =="
+target() {   # text, value, limit
+  awk -v t="$1" -v v="$2" -v l="$3" 'BEGIN { printf "%-48s %7.2f  limit %6.2f  %s\n", t, v, l, (v <= l ? "met" : "MISSED") }'
+}
+gc=$(median game cpu); bc_=$(median bare cpu); gx=$(median game x); bx=$(median bare x)
+target "idle round / bare, processor" "$(echo "$gc / $bc_" | bc -l)" 1.15
+target "X server under the game, % of a core" "$gx" "$(echo "1.5 * $bx + 1" | bc -l)"
+target "latency p50, game / floor" "$(echo "$(median game p50) / $(median floor p50)" | bc -l)" 2
+target "latency p99, game / floor" "$(echo "$(median game p99) / $(median floor p99)" | bc -l)" 2.5
+
+(( minutes > 0 )) || exit 0
 
 # Random keys as a player might press them, never a quit key; ENTER and
 # SPACE also start the next round whenever one ends. P writes dumps now and

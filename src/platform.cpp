@@ -1,8 +1,8 @@
 // The clock, the pause and the bell on Linux. The tick count is the monotonic
 // clock in nanoseconds; the bell is the X server's, rung on a display
 // connection of our own so that it never disturbs the graphics library's.
-// The pause also hands the graphics library's X11 driver a turn, so that key
-// presses and redrawn pictures travel within a frame.
+// The pause also sends the frame's drawing to the X server and ends early
+// for input, so that key presses and redrawn pictures travel within a frame.
 #include "platform.h"
 
 #include <poll.h>
@@ -32,24 +32,23 @@ bool QueryPerformanceFrequency(int64_t* frequency)
     return true;
 }
 
-// The library's X11 driver flushes drawing to the window and reads X input
-// only every 10 ms, from its background thread, so a key press waited up to
-// one tick to reach key[] and the redrawn picture up to another to reach the
-// window. So the pause gives the driver's own input step a turn: it takes the
-// driver's lock, syncs with the X server (which sends the frame's drawing)
-// and hands every pending event to the keyboard handler. The pause itself
-// waits on the X connection, so a key press ends it early and reaches key[]
-// for the very next frame. Any other system driver, or none, is left alone.
-static int WindowConnection()
+// The library's X11 driver sends drawing to the X server and reads its input
+// only every 10 ms, from its background thread, so a key press would wait up
+// to one tick to reach key[] and a redrawn picture another to reach the
+// window. So the pause does both itself, without a round trip to the server
+// unless input has come: it sends what the frame drew (a flush, not a sync),
+// then waits on the X connection for up to the pause. Input that is already
+// there, or that arrives during the wait, goes to the keyboard handler at
+// once through the driver's own input step, and ends the pause: the next
+// frame sees the key. Any other system driver, or none, gets a plain pause.
+static Display* WindowDisplay()
 {
     if (!system_driver || system_driver->id != SYSTEM_XWINDOWS)
-        return -1;
-    int fd = -1;
+        return nullptr;
     XLOCK();
-    if (_xwin.display)
-        fd = ConnectionNumber(_xwin.display);
+    Display* display = _xwin.display;
     XUNLOCK();
-    return fd;
+    return display;
 }
 
 static void PlainPause(uint32_t milliseconds)
@@ -60,17 +59,47 @@ static void PlainPause(uint32_t milliseconds)
     nanosleep(&pause, nullptr);
 }
 
+// Events Xlib holds once what the frame drew is sent and whatever the
+// connection already holds is read, without waiting for anything. Under
+// the driver's lock, as every use of its display.
+static int SendDrawingAndReadInput(Display* display, int mode)
+{
+    XLOCK();
+    const int queued = XEventsQueued(display, mode);
+    XUNLOCK();
+    return queued;
+}
+
+// The driver's own input step: under its lock, every queued event goes to
+// the keyboard handler (or wherever the driver sends it).
+static void TakeInput()
+{
+    _xwin_handle_input();
+}
+
 void Sleep(uint32_t milliseconds)
 {
-    const int connection = WindowConnection();
-    if (connection < 0) {
+    Display* const display = WindowDisplay();
+    if (!display) {
         PlainPause(milliseconds);
         return;
     }
-    _xwin_handle_input();   // sends this frame's drawing, takes what has arrived
-    pollfd input = { connection, POLLIN, 0 };
-    if (poll(&input, 1, (int)milliseconds) > 0)
-        _xwin_handle_input();   // something arrived during the pause: take it now
+    if (SendDrawingAndReadInput(display, QueuedAfterFlush) > 0) {
+        TakeInput();
+        return;
+    }
+    pollfd connection = { ConnectionNumber(display), POLLIN, 0 };
+    const int ready = poll(&connection, 1, (int)milliseconds);
+    if (ready <= 0)
+        return;   // the whole pause without input, or a signal ended it
+    if (connection.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        PlainPause(milliseconds);   // a broken connection must not turn the loop into a spin
+        return;
+    }
+    // Something arrived. If the background thread took it first, key[] is
+    // already up to date and there is nothing left to wait for either.
+    if (SendDrawingAndReadInput(display, QueuedAfterReading) > 0)
+        TakeInput();
 }
 
 static Display* BellDisplay()
