@@ -50,19 +50,21 @@ start_xvfb_at() {
   echo "${DISPLAY#:} $xvfb_pid"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds of processor time that process $1 has used in all its threads,
+# as the scheduler counts it (the tick counts of /proc/PID/stat are too
+# coarse for a few percent of a core).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # Percent of one core that process $1 and, beside it, the X server $2 used
 # over $sample_seconds: prints the two numbers.
 cpu_percent() {
-  local a b xa xb hz t0 t1
-  hz=$(getconf CLK_TCK)
-  t0=$(date +%s.%N); a=$(cpu_ticks "$1"); xa=$(cpu_ticks "$2")
+  local a b xa xb t0 t1
+  t0=$(date +%s%N); a=$(cpu_ns "$1"); xa=$(cpu_ns "$2")
   sleep "$sample_seconds"
-  t1=$(date +%s.%N); b=$(cpu_ticks "$1"); xb=$(cpu_ticks "$2")
-  awk -v d=$((b - a)) -v x=$((xb - xa)) -v hz="$hz" -v s="$(echo "$t1 - $t0" | bc)" \
-    'BEGIN { printf "%.2f %.2f\n", 100 * d / hz / s, 100 * x / hz / s }'
+  t1=$(date +%s%N); b=$(cpu_ns "$1"); xb=$(cpu_ns "$2")
+  awk -v d=$((b - a)) -v x=$((xb - xa)) -v t=$((t1 - t0)) \
+    'BEGIN { printf "%.2f %.2f\n", 100 * d / t, 100 * x / t }'
 }
 
 # Starts program $2... on display $1 in its own folder, waits for its window;

@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
@@ -16,6 +17,9 @@ static const int64_t NANOSECONDS = 1000000000;
 
 static Display* bellDisplay = nullptr;   // opened at the first beep
 static bool bellDisplayTried = false;    // never retry a display that failed
+static unsigned long requestsSent = 0;   // the window display's request count at the last flush
+static int waitSet = -1;                 // epoll set holding the window display's connection
+static int waitSetConnection = -1;       // the connection it holds, -1 for none
 
 bool QueryPerformanceCounter(int64_t* count)
 {
@@ -41,14 +45,13 @@ bool QueryPerformanceFrequency(int64_t* frequency)
 // there, or that arrives during the wait, goes to the keyboard handler at
 // once through the driver's own input step, and ends the pause: the next
 // frame sees the key. Any other system driver, or none, gets a plain pause.
+// The driver's display is opened and closed by this thread (setting the
+// graphics mode, shutting down), so reading the pointer needs no lock.
 static Display* WindowDisplay()
 {
     if (!system_driver || system_driver->id != SYSTEM_XWINDOWS)
         return nullptr;
-    XLOCK();
-    Display* display = _xwin.display;
-    XUNLOCK();
-    return display;
+    return _xwin.display;
 }
 
 static void PlainPause(uint32_t milliseconds)
@@ -59,15 +62,67 @@ static void PlainPause(uint32_t milliseconds)
     nanosleep(&pause, nullptr);
 }
 
-// Events Xlib holds once what the frame drew is sent and whatever the
-// connection already holds is read, without waiting for anything. Under
-// the driver's lock, as every use of its display.
-static int SendDrawingAndReadInput(Display* display, int mode)
+// Sends what the frame drew and counts the events Xlib holds, under the
+// driver's lock as every use of its display. Only when requests were made
+// since the last pause is there anything to send, and only then can a reply
+// have brought events along that the socket no longer shows; otherwise an
+// idle frame looks at the queue alone and makes no system call.
+static int SendDrawingAndCountInput(Display* display)
 {
     XLOCK();
-    const int queued = XEventsQueued(display, mode);
+    int queued;
+    if (NextRequest(display) != requestsSent) {
+        queued = XEventsQueued(display, QueuedAfterFlush);   // a flush, never a round trip
+        requestsSent = NextRequest(display);
+    } else {
+        queued = XEventsQueued(display, QueuedAlready);
+    }
     XUNLOCK();
     return queued;
+}
+
+// Reads what has arrived on the connection into Xlib's queue, without waiting.
+static int ReadInput(Display* display)
+{
+    XLOCK();
+    const int queued = XEventsQueued(display, QueuedAfterReading);
+    XUNLOCK();
+    return queued;
+}
+
+// An epoll set made once costs no more a pause than a plain sleep; poll(),
+// which registers the connection anew every call, costs a quarter more.
+static bool WaitSetHolds(int connection)
+{
+    if (waitSetConnection == connection)
+        return true;
+    if (waitSet < 0)
+        waitSet = epoll_create1(EPOLL_CLOEXEC);
+    if (waitSet < 0)
+        return false;
+    if (waitSetConnection >= 0)
+        epoll_ctl(waitSet, EPOLL_CTL_DEL, waitSetConnection, nullptr);
+    epoll_event readable = {};
+    readable.events = EPOLLIN;
+    waitSetConnection = epoll_ctl(waitSet, EPOLL_CTL_ADD, connection, &readable) == 0 ? connection : -1;
+    return waitSetConnection == connection;
+}
+
+// Waits up to the pause for the connection to hold something; true when it
+// does. A broken connection pauses plainly, so the loop never spins on it.
+static bool WaitForInput(int connection, uint32_t milliseconds)
+{
+    pollfd one = { connection, POLLIN, 0 };
+    epoll_event ready = {};
+    const int woken = WaitSetHolds(connection) ? epoll_wait(waitSet, &ready, 1, (int)milliseconds)
+                                               : poll(&one, 1, (int)milliseconds);
+    if (woken <= 0)
+        return false;   // the whole pause without input, or a signal ended it
+    if ((ready.events | (uint32_t)one.revents) & (EPOLLERR | EPOLLHUP | POLLNVAL)) {
+        PlainPause(milliseconds);
+        return false;
+    }
+    return true;
 }
 
 // The driver's own input step: under its lock, every queued event goes to
@@ -84,21 +139,15 @@ void Sleep(uint32_t milliseconds)
         PlainPause(milliseconds);
         return;
     }
-    if (SendDrawingAndReadInput(display, QueuedAfterFlush) > 0) {
+    if (SendDrawingAndCountInput(display) > 0) {
         TakeInput();
         return;
     }
-    pollfd connection = { ConnectionNumber(display), POLLIN, 0 };
-    const int ready = poll(&connection, 1, (int)milliseconds);
-    if (ready <= 0)
-        return;   // the whole pause without input, or a signal ended it
-    if (connection.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        PlainPause(milliseconds);   // a broken connection must not turn the loop into a spin
+    if (!WaitForInput(ConnectionNumber(display), milliseconds))
         return;
-    }
     // Something arrived. If the background thread took it first, key[] is
     // already up to date and there is nothing left to wait for either.
-    if (SendDrawingAndReadInput(display, QueuedAfterReading) > 0)
+    if (ReadInput(display) > 0)
         TakeInput();
 }
 
