@@ -125,11 +125,48 @@ static bool WaitForInput(int connection, uint32_t milliseconds)
     return true;
 }
 
-// The driver's own input step: under its lock, every queued event goes to
-// the keyboard handler (or wherever the driver sends it).
-static void TakeInput()
+// The library's X11 keyboard handler, which its input step feeds every key
+// event to under the driver's lock; the second argument is 0 for an event
+// from the X server itself.
+extern "C" void _xwin_keyboard_handler(XKeyEvent* event, int dga);
+
+static bool IsKeyEvent(const XEvent& event)
 {
-    _xwin_handle_input();
+    return event.type == KeyPress || event.type == KeyRelease;
+}
+
+// A held key repeats as a release and a press of the same key at the same
+// moment; the driver's step skips such a release, so key[] stays set. The
+// press may still be on the connection, so it is read if the queue is empty.
+static bool ReleaseOfARepeat(Display* display, const XEvent& event)
+{
+    if (event.type != KeyRelease || XEventsQueued(display, QueuedAfterReading) == 0)
+        return false;
+    XEvent next;
+    XPeekEvent(display, &next);
+    return next.type == KeyPress && next.xkey.keycode == event.xkey.keycode && next.xkey.time == event.xkey.time;
+}
+
+// Hands the key events at the head of the queue to the keyboard handler
+// under the driver's lock, as the driver's own step does, but without the
+// round trip that step starts with. Whatever else has come (focus, exposure,
+// the close button) goes through the driver's own step.
+static void TakeInput(Display* display)
+{
+    XLOCK();
+    XEvent event;
+    while (XEventsQueued(display, QueuedAlready) > 0) {
+        XPeekEvent(display, &event);
+        if (!IsKeyEvent(event))
+            break;
+        XNextEvent(display, &event);
+        if (!ReleaseOfARepeat(display, event))
+            _xwin_keyboard_handler(&event.xkey, 0);
+    }
+    const bool more = XEventsQueued(display, QueuedAlready) > 0;
+    XUNLOCK();
+    if (more)
+        _xwin_handle_input();
 }
 
 void Sleep(uint32_t milliseconds)
@@ -140,7 +177,7 @@ void Sleep(uint32_t milliseconds)
         return;
     }
     if (SendDrawingAndCountInput(display) > 0) {
-        TakeInput();
+        TakeInput(display);
         return;
     }
     if (!WaitForInput(ConnectionNumber(display), milliseconds))
@@ -148,7 +185,7 @@ void Sleep(uint32_t milliseconds)
     // Something arrived. If the background thread took it first, key[] is
     // already up to date and there is nothing left to wait for either.
     if (ReadInput(display) > 0)
-        TakeInput();
+        TakeInput(display);
 }
 
 static Display* BellDisplay()
