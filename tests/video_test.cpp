@@ -23,15 +23,22 @@ int CountPixels(uint8_t colour)
     return n;
 }
 
+// From here on the server keeps the window's whole contents, even where
+// another test's window lies over it, so that they can be read back.
+void KeepWindowContents()
+{
+    XLOCK();
+    XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+    XSync(_xwin.display, False);
+    XUNLOCK();
+}
+
 // What the window itself shows, read back from the X server once every
-// request before has been carried out. The window is redirected first, so
-// the server keeps its contents even where another test's window lies over
-// it.
+// request before has been carried out.
 std::vector<unsigned long> WindowPixels()
 {
     std::vector<unsigned long> pixels;
     XLOCK();
-    XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
     XSync(_xwin.display, False);
     XImage* image = XGetImage(_xwin.display, _xwin.window, 0, 0, SCREENW * 2, SCREENH * 2, AllPlanes, ZPixmap);
     if (image) {
@@ -116,6 +123,7 @@ TEST(Video, BlitDoublesEveryPixelIntoTheWindow)
 // screen shows, under a palette where all 256 indices differ.
 TEST(Video, WindowShowsBlitExactlyAsTheLibrarysStretchOntoTheScreen)
 {
+    KeepWindowContents();
     PALETTE distinct;
     for (int i = 0; i < 256; i++) {
         distinct[i].r = (unsigned char)(i >> 2);
