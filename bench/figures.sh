@@ -53,7 +53,7 @@ start_xvfb_at() {
 # Nanoseconds of processor time that process $1 has used in all its threads,
 # as the scheduler counts it (the tick counts of /proc/PID/stat are too
 # coarse for a few percent of a core).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # Percent of one core that process $1 and, beside it, the X server $2 used

@@ -39,12 +39,14 @@ bool QueryPerformanceFrequency(int64_t* frequency)
 // The library's X11 driver sends drawing to the X server and reads its input
 // only every 10 ms, from its background thread, so a key press would wait up
 // to one tick to reach key[] and a redrawn picture another to reach the
-// window. So the pause does both itself, without a round trip to the server
-// unless input has come: it sends what the frame drew (a flush, not a sync),
-// then waits on the X connection for up to the pause. Input that is already
-// there, or that arrives during the wait, goes to the keyboard handler at
-// once through the driver's own input step, and ends the pause: the next
-// frame sees the key. Any other system driver, or none, gets a plain pause.
+// window. So the pause does both itself, and an idle frame costs no more
+// than a plain sleep: it sends what the frame drew (a flush, never a round
+// trip), then waits on the X connection for up to the pause. Input that is
+// already there, or that arrives during the wait, goes to the keyboard
+// handler at once and ends the pause: the next frame sees the key. The
+// background thread keeps its own 10 ms step. Any other system driver, or
+// none, gets a plain pause.
+
 // The driver's display is opened and closed by this thread (setting the
 // graphics mode, shutting down), so reading the pointer needs no lock.
 static Display* WindowDisplay()
