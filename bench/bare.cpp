@@ -4,8 +4,8 @@
 // of SPACE or ENTER repaints the window in another colour, so a latency
 // client can time it as it times the game's rotation. ESC ends it.
 //
-//   bare                 pauses with the game's own Sleep
-//   bare --plain-pause   pauses with a bare nanosleep: the library alone
+//   bare                 pauses with a plain 1 ms nanosleep: the library alone
+//   bare --game-pause    pauses with the game's own Sleep
 #include <cstring>
 #include <time.h>
 #include <allegro.h>
@@ -26,7 +26,7 @@ static void Present(BITMAP* picture, int colour)
 
 int main(int argc, char** argv)
 {
-    const bool plainPause = argc > 1 && strcmp(argv[1], "--plain-pause") == 0;
+    const bool plainPause = !(argc > 1 && strcmp(argv[1], "--game-pause") == 0);
     if (allegro_init() != 0)
         return 1;
     PALETTE colours;

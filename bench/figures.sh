@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Figures of the real game in its real window under Xvfb, each beside the
-# bare reference (bench/bare.cpp: the same window and 1 ms frame loop with
-# nothing else) measured in the same run:
-#   - processor use over 10 s on the title screen and over 10 s of an idle round
-#   - key-to-window latency, p50 and p99 over 200 presses of SPACE
+# Figures of the real game in its real window under Xvfb, beside two
+# references measured in the same run, each program on an Xvfb of its own:
+#   bare   bench/bare.cpp: the same window and a 1 ms nanosleep frame loop
+#          with nothing else (the graphics library alone)
+#   floor  bench/floor.c: a plain Xlib client that shows a key press with one
+#          shared-memory upload (the least this X server allows)
+# Three rounds; in each, all three programs are started afresh and measured
+# together, so a change in the machine's load falls on all of them alike.
+# The table shows the median of the rounds and the ratios the targets are set
+# in.
+#   - processor use of the game on its title screen, then of all three at
+#     once over the same 10 s (the game in an idle round, bare in its loop,
+#     floor waiting), each with its own X server's beside it
+#   - key-to-window latency over 200 presses of SPACE, the programs one after
+#     the other, until the whole changed picture has reached the X server
 #   - resident memory after start-up and after MINUTES of scripted play
 #
-#   bench/figures.sh [MINUTES]     default 10; a shorter run for trying it out
+#   bench/figures.sh [MINUTES]     default 10; 0 leaves the memory run out
 #
 # Starts Xvfb servers of its own and stops exactly those. Set BUILD_DIR to
 # build elsewhere than build-bench, FIRST_DISPLAY to search for free displays
-# from another number than 150.
+# from another number than 150, ROUNDS for another number of rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 minutes=${1:-10}
+rounds=${ROUNDS:-3}
 build=${BUILD_DIR:-build-bench}
 sample_seconds=10
 presses=200
@@ -22,7 +33,7 @@ rest_ms=37   # not a multiple of 10 ms, so presses drift against the library's t
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target roruvir bare latency >/dev/null
+cmake --build "$build" -j"$(nproc)" --target roruvir bare floor latency >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -41,19 +52,26 @@ start_xvfb_at() {
   echo "${DISPLAY#:} $xvfb_pid"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds of processor time that process $1 has used in all its threads,
+# as the scheduler counts it (the tick counts of /proc/PID/stat are too
+# coarse for a few percent of a core).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# Percent of one core that process $1 (and, beside it, the X server $2) used
-# over $sample_seconds.
+# Times process $1 has been switched out, in all its threads: how often it
+# woke, which on an idle program is most of what its processor use is.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+
+# Percent of one core that process $1 and, beside it, the X server $2 used
+# over $sample_seconds, and the times a second process $1 was switched out:
+# prints the three numbers.
 cpu_percent() {
-  local a b xa xb hz
-  hz=$(getconf CLK_TCK)
-  a=$(cpu_ticks "$1"); xa=$(cpu_ticks "$2")
+  local a b xa xb t0 t1 sa sb
+  t0=$(date +%s%N); a=$(cpu_ns "$1"); xa=$(cpu_ns "$2"); sa=$(switches "$1")
   sleep "$sample_seconds"
-  b=$(cpu_ticks "$1"); xb=$(cpu_ticks "$2")
-  awk -v d=$((b - a)) -v x=$((xb - xa)) -v hz="$hz" -v s="$sample_seconds" \
-    'BEGIN { printf "%.1f %% (X server %.1f %%)", 100 * d / hz / s, 100 * x / hz / s }'
+  t1=$(date +%s%N); b=$(cpu_ns "$1"); xb=$(cpu_ns "$2"); sb=$(switches "$1")
+  awk -v d=$((b - a)) -v x=$((xb - xa)) -v t=$((t1 - t0)) -v w=$((sb - sa)) \
+    'BEGIN { printf "%.2f %.2f %.0f\n", 100 * d / t, 100 * x / t, w / (t / 1e9) }'
 }
 
 # Starts program $2... on display $1 in its own folder, waits for its window;
@@ -69,38 +87,102 @@ launch() {
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-latency() { DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space || true; }
+# Prints "p50 p90 p99 max first-p50" in ms and the number of presses missed.
+latency() {
+  DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space |
+    awk '{ print $6, $8, $10, $12, $17, $4 }' || true
+}
+
+# Appends figure $2 of program $1 for this round.
+note() { echo "$3" >> "$work/$1.$2"; }
+median() { sort -g "$work/$1.$2" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Latency of program $1 in window $3 on display $2, noted for this round.
+measure_latency() {
+  local l a b p m f miss
+  l=$(latency "$2" "$3")
+  read -r a b p m f miss <<< "$l"
+  note "$1" p50 "$a"; note "$1" p90 "$b"; note "$1" p99 "$p"; note "$1" first "$f"
+  printf "  %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed\n" \
+    "$1:" "$a" "$b" "$p" "$m" "$f" "$miss"
+}
+
+# Processor use of the three programs, each on its own X server, over the
+# same $sample_seconds, so that the load of the machine falls on all alike.
+measure_processor() {
+  local out=$work/cpu c x s1 s2 s3
+  cpu_percent "$game" "$x1" > "$out.game" & s1=$!
+  cpu_percent "$bare" "$x2" > "$out.bare" & s2=$!
+  cpu_percent "$floor" "$x3" > "$out.floor" & s3=$!
+  wait "$s1" "$s2" "$s3"
+  for name in game bare floor; do
+    read -r c x w < "$out.$name"
+    note "$name" cpu "$c"; note "$name" x "$x"; note "$name" wakes "$w"
+    printf "  %-6s processor %s %% (its X server %s %%), %s wake-ups a second\n" "$name:" "$c" "$x" "$w"
+  done
+  # The ratio of each round, taken over the same seconds.
+  awk -v g="$(tail -1 "$work/game.cpu")" -v b="$(tail -1 "$work/bare.cpu")" \
+    'BEGIN { printf "%.3f\n", g / b }' >> "$work/round.ratio"
+}
 
 read -r d1 x1 < <(start_xvfb_at "${FIRST_DISPLAY:-150}")
-pids+=("$x1")   # started in a subshell, so recorded here
+read -r d2 x2 < <(start_xvfb_at $((d1 + 1)))
+read -r d3 x3 < <(start_xvfb_at $((d2 + 1)))
+pids+=("$x1" "$x2" "$x3")   # started in subshells, so recorded here
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "figures over ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
-echo
+echo "load at start: $(uptime | sed 's/.*load average/load average/')"
+echo "$rounds rounds; ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
 
-echo "== the game =="
-launch "$d1" "$root/$build/roruvir"
-game=$app_pid; game_window=$app_window
-sleep 2
-echo "resident memory after start-up: $(rss_kb "$game") kB"
-echo "processor, title screen:        $(cpu_percent "$game" "$x1")"
-DISPLAY=":$d1" xdotool key Return
-sleep 1
-echo "processor, idle round:          $(cpu_percent "$game" "$x1")"
-echo "latency (SPACE rotates):        $(latency "$d1" "$game_window")"
-stop "$game"
-
-for variant in "" --plain-pause; do
-  echo
-  if [[ -z "$variant" ]]; then echo "== bare reference (the game's own pause) =="
-  else echo "== bare reference, plain 1 ms nanosleep: the library alone =="; fi
-  launch "$d1" "$root/$build/bench/bare" $variant
-  bare=$app_pid
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  launch "$d1" "$root/$build/roruvir"; game=$app_pid; game_window=$app_window
   sleep 2
-  echo "resident memory after start-up: $(rss_kb "$bare") kB"
-  echo "processor, frame loop:          $(cpu_percent "$bare" "$x1")"
-  echo "latency (SPACE repaints):       $(latency "$d1" "$app_window")"
-  stop "$bare"
+  note game rss "$(rss_kb "$game")"
+  read -r c x _ < <(cpu_percent "$game" "$x1"); note game title_cpu "$c"; note game title_x "$x"
+  echo "  game:  title screen $c % (X $x %)"
+  DISPLAY=":$d1" xdotool key Return
+  launch "$d2" "$root/$build/bench/bare"; bare=$app_pid; bare_window=$app_window
+  launch "$d3" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
+  sleep 2
+  note bare rss "$(rss_kb "$bare")"; note floor rss "$(rss_kb "$floor")"
+  measure_processor
+  measure_latency game "$d1" "$game_window"
+  measure_latency bare "$d2" "$bare_window"
+  measure_latency floor "$d3" "$floor_window"
+  stop "$game"; stop "$bare"; stop "$floor"
 done
+echo "load at end: $(uptime | sed 's/.*load average/load average/')"
+
+echo
+echo "== medians of $rounds rounds (processor in % of one core, latency in ms) =="
+printf "%-36s %10s %10s %10s\n" "" game bare floor
+row() {
+  printf "%-36s %10s %10s %10s\n" "$1" "$(median game "$2" 2>/dev/null)" \
+    "$(median bare "$2" 2>/dev/null)" "$(median floor "$2" 2>/dev/null)"
+}
+row "processor (game: idle round)" cpu
+row "X server beside it" x
+row "wake-ups a second" wakes
+row "latency p50" p50
+row "latency p90" p90
+row "latency p99" p99
+row "latency p50, first damage" first
+row "resident memory after start-up, kB" rss
+printf "%-36s %10s\n" "processor, title screen" "$(median game title_cpu)"
+printf "%-36s %10s\n" "X server beside it" "$(median game title_x)"
+
+echo
+echo "== targets =="
+target() {   # text, value, limit
+  awk -v t="$1" -v v="$2" -v l="$3" 'BEGIN { printf "%-48s %7.2f  limit %6.2f  %s\n", t, v, l, (v <= l ? "met" : "MISSED") }'
+}
+gx=$(median game x); bx=$(median bare x)
+target "idle round / bare, processor (median of rounds)" "$(median round ratio)" 1.15
+target "X server under the game, % of a core" "$gx" "$(echo "1.5 * $bx + 1" | bc -l)"
+target "latency p50, game / floor" "$(echo "$(median game p50) / $(median floor p50)" | bc -l)" 2
+target "latency p99, game / floor" "$(echo "$(median game p99) / $(median floor p99)" | bc -l)" 2.5
+
+(( minutes > 0 )) || exit 0
 
 # Random keys as a player might press them, never a quit key; ENTER and
 # SPACE also start the next round whenever one ends. P writes dumps now and
@@ -130,8 +212,6 @@ watch_memory() {
 
 echo
 echo "== resident memory over ${minutes} min of scripted play (game and bare side by side) =="
-read -r d2 x2 < <(start_xvfb_at $((d1 + 1)))
-pids+=("$x2")
 launch "$d1" "$root/$build/roruvir"; game=$app_pid
 DISPLAY=":$d1" xdotool key Return
 launch "$d2" "$root/$build/bench/bare"; bare=$app_pid

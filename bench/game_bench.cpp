@@ -5,7 +5,8 @@
 //
 // The presents go to a 640 x 400 memory bitmap that stands in for the window
 // (the library's `screen` is pointed at it while the benchmark runs), except
-// in DrawPlayfieldToWindow, which presents into the real window. Frames are
+// in DrawPlayfieldToWindow and the PresentToWindow ones, which present into
+// the real window. Frames are
 // driven by the scripted clock, so their pause costs nothing.
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,14 @@
 #include "graphics.h"
 #include "shape.h"
 #include "test_platform.h"
+
+// Last: the X headers define macros that clash with the benchmark library's.
+#include <xalleg.h>
+
+// The X11 driver's switch that holds back its per-row uploads during a
+// drawing call, and its upload of a part of the screen.
+extern "C" int _xwin_in_gfx_call;
+extern "C" void _xwin_update_screen(int x, int y, int w, int h);
 
 namespace {
 
@@ -135,6 +144,53 @@ void BM_DrawPlayfieldToWindow(benchmark::State& state)
     FillBoard();
     for (auto _ : state)
         DrawPlayfield();
+}
+
+// Waits until the X server has carried out every request sent so far, so a
+// present's upload is done before the next one starts ("Time" is wall time).
+void WaitForTheServer()
+{
+    XLOCK();
+    XSync(_xwin.display, False);
+    XUNLOCK();
+}
+
+// Presents into the real window, three ways, each up to the server's answer:
+// Blit as the game does it (stretched in memory, one copy to the screen, one
+// upload); the library's stretch straight onto the screen, which the driver
+// uploads row by row (400 uploads); and that stretch with the driver's own
+// switch that holds back the rows, then one upload of the whole window.
+void BM_PresentToWindow(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    for (auto _ : state) {
+        Blit();
+        WaitForTheServer();
+    }
+}
+
+void BM_PresentToWindowRowByRow(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    for (auto _ : state) {
+        stretch_blit(virscr, screen, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+        WaitForTheServer();
+    }
+}
+
+void BM_PresentToWindowRowsHeldBack(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    for (auto _ : state) {
+        _xwin_in_gfx_call = 1;
+        stretch_blit(virscr, screen, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+        _xwin_in_gfx_call = 0;
+        _xwin_update_screen(0, 0, SCREENW * 2, SCREENH * 2);
+        WaitForTheServer();
+    }
 }
 
 // A whole frame of MainGameLoop with no key down and no fall due: only the
@@ -253,6 +309,9 @@ BENCHMARK(BM_LowerBoundFillPlusDoublingCopy);
 BENCHMARK(BM_DrawPlayfieldFullBoard);
 BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
+BENCHMARK(BM_PresentToWindow);
+BENCHMARK(BM_PresentToWindowRowByRow);
+BENCHMARK(BM_PresentToWindowRowsHeldBack);
 BENCHMARK(BM_FrameWithNoChange);
 BENCHMARK(BM_TryPosition);
 BENCHMARK(BM_MessUpCoordinates);

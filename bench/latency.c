@@ -1,6 +1,9 @@
 /* Key-to-window latency: presses a key through the XTest extension and waits
- * for the window to change, as the DAMAGE extension reports it (no pixel is
- * ever read back). Prints p50, p99 and the worst case in milliseconds.
+ * until the whole changed picture has reached the X server: until every row
+ * of the window has been reported damaged since the press (no pixel is ever
+ * read back). Every program it times repaints its whole window on a press, so
+ * the last row is what counts, not the first. Prints p50, p90, p99 and the
+ * worst case in milliseconds, and beside them the p50 of the first damage.
  *
  *   latency WINDOW-ID [PRESSES [REST-MS [KEYSYM]]]
  *
@@ -28,15 +31,38 @@ static double NowMs(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-/* Waits until a damage event arrives or the deadline passes; true on damage. */
+/* Rows of the window reported damaged since the press. */
+static unsigned char* rowDamaged;
+static int windowHeight;
+static int rowsLeft;
+
+static void StartCoverage(void)
+{
+    memset(rowDamaged, 0, (size_t)windowHeight);
+    rowsLeft = windowHeight;
+}
+
+static void Cover(const XRectangle* area)
+{
+    for (int y = area->y; y < area->y + area->height && y < windowHeight; y++)
+        if (y >= 0 && !rowDamaged[y]) {
+            rowDamaged[y] = 1;
+            rowsLeft--;
+        }
+}
+
+/* Waits until a damage event arrives or the deadline passes; true on damage.
+ * Each damaged rectangle is added to the coverage. */
 static int WaitForDamage(Display* display, int damageEvent, double deadline)
 {
     for (;;) {
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == damageEvent + XDamageNotify)
+            if (event.type == damageEvent + XDamageNotify) {
+                Cover(&((XDamageNotifyEvent*)&event)->area);
                 return 1;
+            }
         }
         const double left = deadline - NowMs();
         if (left <= 0)
@@ -103,31 +129,48 @@ int main(int argc, char** argv)
         fprintf(stderr, "latency: no key code for %s\n", keyName);
         return 1;
     }
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) {
+        fprintf(stderr, "latency: no window %s\n", argv[1]);
+        return 1;
+    }
+    windowHeight = attributes.height;
+    rowDamaged = malloc((size_t)windowHeight);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XDamageCreate(display, window, XDamageReportRawRectangles);
     XSync(display, False);
     DrainFor(display, damageEvent, 100.0);
 
     double* samples = calloc((size_t)presses, sizeof *samples);
+    double* firsts = calloc((size_t)presses, sizeof *firsts);
     int missed = 0;
     for (int i = 0; i < presses; i++) {
+        StartCoverage();
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XFlush(display);
         const double pressed = NowMs();
-        if (WaitForDamage(display, damageEvent, pressed + TIMEOUT_MS)) {
+        const double deadline = pressed + TIMEOUT_MS;
+        firsts[i] = samples[i] = TIMEOUT_MS;
+        if (WaitForDamage(display, damageEvent, deadline))
+            firsts[i] = NowMs() - pressed;
+        while (rowsLeft > 0 && WaitForDamage(display, damageEvent, deadline))
+            ;
+        if (rowsLeft == 0)
             samples[i] = NowMs() - pressed;
-        } else {
-            samples[i] = TIMEOUT_MS;
+        else
             missed++;
-        }
         XTestFakeKeyEvent(display, code, False, CurrentTime);
         XFlush(display);
         DrainFor(display, damageEvent, restMs);
     }
     qsort(samples, (size_t)presses, sizeof *samples, CompareDoubles);
-    printf("presses %d missed %d p50 %.2f ms p99 %.2f ms max %.2f ms\n", presses, missed,
-           Percentile(samples, presses, 0.50), Percentile(samples, presses, 0.99), samples[presses - 1]);
+    qsort(firsts, (size_t)presses, sizeof *firsts, CompareDoubles);
+    printf("presses %d missed %d p50 %.3f p90 %.3f p99 %.3f max %.3f ms (first damage p50 %.3f ms)\n",
+           presses, missed, Percentile(samples, presses, 0.50), Percentile(samples, presses, 0.90),
+           Percentile(samples, presses, 0.99), samples[presses - 1], Percentile(firsts, presses, 0.50));
     free(samples);
+    free(firsts);
+    free(rowDamaged);
     XCloseDisplay(display);
     return missed ? 3 : 0;
 }

@@ -13,12 +13,15 @@
 #include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
+BITMAP* doubledscr = nullptr;   // virscr stretched to the window's size, made once
 
 void InitGraphics()
 {
     BuildPalette();
     virscr = create_bitmap(SCREENW, SCREENH);
     FATAL_CHECK(virscr);
+    doubledscr = create_bitmap_ex(8, SCREENW * 2, SCREENH * 2);
+    FATAL_CHECK(doubledscr);
     clear_to_color(virscr, 0);
     // Virtual size 0 x 0: no screen larger than the window is asked for.
     FATAL_CHECK_EXPLAINED(set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0) >= 0,
@@ -30,6 +33,8 @@ void ShutdownGraphics()
 {
     destroy_bitmap(virscr);
     virscr = nullptr;
+    destroy_bitmap(doubledscr);
+    doubledscr = nullptr;
     DeletePalette();
 }
 
@@ -56,7 +61,10 @@ void ClearVirscr(uint32_t colour)
 void Blit()
 {
     // Blocky mode: every virtual pixel becomes a 2 x 2 block in the window.
-    stretch_blit(virscr, screen, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+    // Stretched in memory first: the X11 driver sends a stretch onto the
+    // screen as one upload per row, but a plain copy as one upload in all.
+    stretch_blit(virscr, doubledscr, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+    blit(doubledscr, screen, 0, 0, 0, 0, SCREENW * 2, SCREENH * 2);
 }
 
 // One cell of the warped lattice: its outline, both diagonals and an outline

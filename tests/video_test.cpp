@@ -13,6 +13,10 @@
 #include "palette.h"
 #include "roruvir.xpm"
 
+// Last: the X headers define macros (None, Bool) that clash with the test library's.
+#include <xalleg.h>
+#include <X11/extensions/Xcomposite.h>
+
 namespace {
 
 int CountPixels(uint8_t colour)
@@ -21,6 +25,42 @@ int CountPixels(uint8_t colour)
     for (int y = 0; y < SCREENH; y++)
         for (int x = 0; x < SCREENW; x++)
             n += GetPixel(x, y) == colour;
+    return n;
+}
+
+// From here on the server keeps the window's whole contents, even where
+// another test's window lies over it, so that they can be read back.
+void KeepWindowContents()
+{
+    XLOCK();
+    XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+    XSync(_xwin.display, False);
+    XUNLOCK();
+}
+
+// What the window itself shows, read back from the X server once every
+// request before has been carried out.
+std::vector<unsigned long> WindowPixels()
+{
+    std::vector<unsigned long> pixels;
+    XLOCK();
+    XSync(_xwin.display, False);
+    XImage* image = XGetImage(_xwin.display, _xwin.window, 0, 0, SCREENW * 2, SCREENH * 2, AllPlanes, ZPixmap);
+    if (image) {
+        for (int y = 0; y < SCREENH * 2; y++)
+            for (int x = 0; x < SCREENW * 2; x++)
+                pixels.push_back(XGetPixel(image, x, y));
+        XDestroyImage(image);
+    }
+    XUNLOCK();
+    return pixels;
+}
+
+int CountDifferences(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b)
+{
+    int n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        n += a[i] != b[i];
     return n;
 }
 
@@ -81,6 +121,38 @@ TEST(Video, BlitDoublesEveryPixelIntoTheWindow)
             wrong += getpixel(screen, x, y) != GetPixel(x / 2, y / 2);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(getpixel(screen, 639, 399), GetPixel(319, 199));
+}
+
+// Blit goes to the window by a way of its own (one upload, not one per row);
+// the window must show exactly what the library's plain stretch onto the
+// screen shows, under a palette where all 256 indices differ.
+TEST(Video, WindowShowsBlitExactlyAsTheLibrarysStretchOntoTheScreen)
+{
+    KeepWindowContents();
+    PALETTE distinct;
+    for (int i = 0; i < 256; i++) {
+        distinct[i].r = (unsigned char)(i >> 2);
+        distinct[i].g = (unsigned char)((i * 5) & 63);
+        distinct[i].b = (unsigned char)(63 - (i & 63));
+        distinct[i].filler = 0;
+    }
+    set_palette(distinct);
+    for (int y = 0; y < SCREENH; y++)
+        for (int x = 0; x < SCREENW; x++)
+            PutPixel(x, y, (uint8_t)((x * 7 + y * 13) & 0xFF));
+
+    stretch_blit(virscr, screen, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+    const std::vector<unsigned long> expected = WindowPixels();
+    ASSERT_EQ(expected.size(), (size_t)(SCREENW * 2 * SCREENH * 2));
+    clear_to_color(screen, 0);
+    ASSERT_GT(CountDifferences(WindowPixels(), expected), SCREENW * SCREENH)
+        << "the window must not show the picture before Blit";
+
+    Blit();
+    const std::vector<unsigned long> shown = WindowPixels();
+    SetPalette();
+    ASSERT_EQ(shown.size(), expected.size());
+    EXPECT_EQ(CountDifferences(shown, expected), 0);
 }
 
 TEST(Video, TextChangesOnlyGlyphPixelsAndIgnoresTheFourthArgument)
