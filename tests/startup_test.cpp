@@ -158,6 +158,23 @@ void RefuseBitmaps()
     system_driver->create_bitmap = NoBitmap;
 }
 
+// Only the window-sized bitmap is refused; the others are made the
+// library's usual way.
+BITMAP* NoWindowSizedBitmap(int depth, int width, int height)
+{
+    if (width == SCREENW * 2)
+        return nullptr;
+    system_driver->create_bitmap = nullptr;
+    BITMAP* made = create_bitmap_ex(depth, width, height);
+    system_driver->create_bitmap = NoWindowSizedBitmap;
+    return made;
+}
+
+void RefuseWindowSizedBitmaps()
+{
+    system_driver->create_bitmap = NoWindowSizedBitmap;
+}
+
 struct FailedAllocation {
     const char* what;
     std::size_t bytes;   // the allocation that fails: the nth of that size
@@ -170,6 +187,7 @@ struct FailedAllocation {
 const FailedAllocation FAILED_ALLOCATIONS[] = {
     { "palette", 256 * sizeof(RGB), 1, nullptr, "src/palette.cpp", "palette" },
     { "virtual screen", 256 * sizeof(RGB), 1, RefuseBitmaps, "src/graphics.cpp", "virscr" },
+    { "window-sized picture", 256 * sizeof(RGB), 1, RefuseWindowSizedBitmaps, "src/graphics.cpp", "doubledscr" },
     { "first piece grid", 16, 1, nullptr, "src/shape.cpp", "data" },
     { "last piece grid", 16, 19, nullptr, "src/shape.cpp", "data" },
     { "board", 200, 1, nullptr, "src/game.cpp", "world" },
