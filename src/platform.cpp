@@ -39,9 +39,11 @@ bool QueryPerformanceFrequency(int64_t* frequency)
 // The library's X11 driver sends drawing to the X server and reads its input
 // only every 10 ms, from its background thread, so a key press would wait up
 // to one tick to reach key[] and a redrawn picture another to reach the
-// window. So the pause does both itself, and an idle frame costs no more
-// than a plain sleep: it sends what the frame drew (a flush, never a round
-// trip), then waits on the X connection for up to the pause. Input that is
+// window. So the pause does both itself, and an idle frame costs little
+// more than a plain sleep: it sends what the frame drew (a flush, never a
+// round trip), then waits on the X connection for up to the pause. (The
+// background thread's own replies land on that connection too and wake
+// the wait about 100 times a second: the rest of an idle frame's cost.) Input that is
 // already there, or that arrives during the wait, goes to the keyboard
 // handler at once and ends the pause: the next frame sees the key. The
 // background thread keeps its own 10 ms step. Any other system driver, or

@@ -4,8 +4,8 @@
 // platform reset.
 #pragma once
 
+#include <csignal>
 #include <cstring>
-#include <vector>
 #include <vector>
 #include <allegro.h>
 #include <gtest/gtest.h>
@@ -42,8 +42,22 @@ protected:
     {
         ReleaseAllKeys();
         testSleepHook = nullptr;
+        // A request to end the program stays until the program ends; a test
+        // that made one takes it back.
+        quitSignal = 0;
+        closeRequested = false;
     }
 };
+
+// A request to end the program from outside the keyboard: -1 the window's
+// close button, a signal number that signal raised, 0 none.
+inline void RequestQuit(int request)
+{
+    if (request < 0)
+        CloseButtonPressed();
+    else if (request > 0)
+        raise(request);
+}
 
 // Fills the board from a picture of 20 rows, '#' a locked cell (2), '.'
 // empty, a digit that value; rows missing at the top are empty.

@@ -274,15 +274,7 @@ TEST_F(LoopTest, AlreadyOverReadsTheClockOnceAndRunsNoFrame)
 // --- Requests to end the program -------------------------------------------
 
 // 0 a quit key, -1 the close button, else the signal raised.
-class QuitRequest : public LoopTest, public ::testing::WithParamInterface<int> {
-protected:
-    void TearDown() override
-    {
-        quitSignal = 0;
-        closeRequested = false;
-        LoopTest::TearDown();
-    }
-};
+class QuitRequest : public LoopTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(QuitRequest, EndsTheRoundInTheNextFrameAndTheTitleScreenAtOnce)
 {
@@ -290,12 +282,10 @@ TEST_P(QuitRequest, EndsTheRoundInTheNextFrameAndTheTitleScreenAtOnce)
     runGame = true;
     // Made during frame 1's pause; frame 2 would rotate the piece.
     const int frames = PlayFrames({ {}, { KEY_ENTER }, {} }, [](int frame) {
-        if (frame == 1 && GetParam() < 0)
-            CloseButtonPressed();
-        else if (frame == 1 && GetParam() > 0)
-            raise(GetParam());
-        else if (frame == 1)
+        if (frame == 1 && GetParam() == 0)
             key[KEY_ESC] = -1;
+        else if (frame == 1)
+            RequestQuit(GetParam());
     });
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(angle, 0);

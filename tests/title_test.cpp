@@ -237,27 +237,12 @@ struct PassCase {
     const char* after;           // one letter per pass
 };
 
-// A request to end the program stays until the program ends; these tests
-// take it back.
-class KeyWaitRequest : public KeyWait {
-protected:
-    void TearDown() override
-    {
-        quitSignal = 0;
-        closeRequested = false;
-        KeyWait::TearDown();
-    }
-};
-
-class KeyWaitPasses : public KeyWaitRequest, public ::testing::WithParamInterface<PassCase> {};
+class KeyWaitPasses : public KeyWait, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(KeyWaitPasses, EachPassFollowsTheHeldAndArmedStates)
 {
     const PassCase& c = GetParam();
-    if (c.request < 0)
-        CloseButtonPressed();
-    else if (c.request > 0)
-        raise(c.request);
+    RequestQuit(c.request);
     bool quitKeysHeld = true;
     std::string after;
     for (const std::vector<int>& keys : c.passes) {
@@ -292,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(States, KeyWaitPasses, ::testing::Values(
     PassCase{ "SighupWithAStartKey", SIGHUP, { { KEY_SPACE } }, "Q" }),
     [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
-TEST_F(KeyWaitRequest, ARequestDuringTheWaitEndsItAndOneBeforeItDrawsNothing)
+TEST_F(KeyWait, ARequestDuringTheWaitEndsItAndOneBeforeItDrawsNothing)
 {
     // The close button is handled on the library's thread, here a second one.
     key[KEY_ESC] = -1;

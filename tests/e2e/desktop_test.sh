@@ -15,8 +15,9 @@ for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title: the game sets none of its own
-RED="srgb(190,48,48)"      # the falling piece: palette (47, 12, 12) scaled to 8 bits
+RED=$(rgb 47 12 12)       # the falling piece
 
 pid= window= xvfb_pid= wm_pid= case_name=
 cleanup() {
@@ -28,11 +29,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL [$case_name]: $*" >&2; [[ -s $root/run/stderr ]] && sed 's/^/  game: /' "$root/run/stderr" >&2; exit 1; }
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-poll() {   # poll MILLISECONDS COMMAND...: runs COMMAND until it succeeds or time runs out
-  local deadline=$(( $(now_ms) + $1 )); shift
-  until "$@"; do (( $(now_ms) < deadline )) || return 1; sleep 0.01; done
-}
 
 # --- The display, the window manager -----------------------------------------
 start_xvfb 251 299 || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
@@ -42,7 +38,7 @@ HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.ca
   openbox --sm-disable >"$root/openbox.log" 2>&1 &
 wm_pid=$!
 case_name="window manager"
-poll 10000 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
+poll 10 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
 # openbox names itself before it manages windows, and a window mapped in
 # between is never shown (the game then waits in its start-up for ever): a
 # window of another program shown is the sign that it is ready.
@@ -56,7 +52,7 @@ probe_shown() {
 ready=
 for attempt in 1 2 3 4 5; do
   xmessage -name desktop-test-probe -title desktop-test-probe ready 2>/dev/null & probe=$!
-  poll 2000 probe_shown && ready=yes
+  poll 2 probe_shown && ready=yes
   kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
   [[ -n "$ready" ]] && break
 done
@@ -79,7 +75,7 @@ launch() {
     waitpid($child, 0);
     put("end", ($? & 127) ? "killed by signal " . ($? & 127) : "exit " . ($? >> 8));
   ' "$root/state" "$game" 2>"$root/run/stderr" &
-  poll 5000 test -s "$root/state/pid" || fail "the game did not start"
+  poll 5 test -s "$root/state/pid" || fail "the game did not start"
   pid=$(<"$root/state/pid")
 }
 ended() { [[ -s $root/state/end ]]; }
@@ -103,14 +99,14 @@ to_front() { xdotool windowactivate --sync "$window" >/dev/null 2>&1; }
 go_to() {
   launch
   [[ $1 == startup ]] && return
-  poll 10000 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
+  poll 10 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
       echo; xwininfo -id "$w" | grep -E 'Window id|Map State'; done)"
   case $1 in
     title) ;;
     round | dump)
       to_front
       xdotool keydown Return; sleep 0.05; xdotool keyup Return   # held past the library's 10 ms input tick
-      poll 5000 red_shown || fail "Enter did not start a round"
+      poll 5 red_shown || fail "Enter did not start a round"
       [[ $1 == dump ]] && { to_front; xdotool keydown p; } ;;
   esac
 }
@@ -118,7 +114,7 @@ go_to() {
 # expect_end WANTED...: the game ends within a second in one of the WANTED
 # ways ("exit 0", "killed by signal 15", ...).
 expect_end() {
-  if ! poll 1000 ended; then
+  if ! poll 1 ended; then
     xdotool keyup p 2>/dev/null
     fail "the game did not end within a second (still running: $(ps -o stat= -p "$pid"))"
   fi

@@ -17,12 +17,12 @@ for tool in Xvfb xdotool xwininfo import convert identify; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+source "$(dirname "$(realpath "$0")")/lib.sh"
 name=roruvir-hostile   # the window is named after the executable
 cp "$game" "$root/$name"
 shots=$root/shots   # screenshots go here: some case folders cannot be written
 mkdir -p "$shots"
 
-rgb() { printf 'srgb(%d,%d,%d)' $(( $1*4 + $1/16 )) $(( $2*4 + $2/16 )) $(( $3*4 + $3/16 )); }
 COLOUR=("$(rgb 0 0 0)" "$(rgb 59 58 47)" "$(rgb 10 34 12)" "$(rgb 46 52 39)" "$(rgb 47 12 12)")
 
 pid= window= xvfb_pid= mounted=() case_name= player_dir=
@@ -40,10 +40,6 @@ skip() { echo "SKIP [$case_name]: $*"; }
 
 start_xvfb "${HOSTILE_DISPLAY_FIRST:-200}" "${HOSTILE_DISPLAY_LAST:-250}" || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
 
-poll() {   # poll SECONDS COMMAND...
-  local deadline=$(( $(date +%s) + $1 )); shift
-  until "$@"; do (( $(date +%s) < deadline )) || return 1; sleep 0.05; done
-}
 alive() { kill -0 "$pid" 2>/dev/null; }
 ended() { ! alive; }
 viewable() { window=$(xdotool search --name "^${name}\$" 2>/dev/null | head -1); [[ -n "$window" ]] && xwininfo -id "$window" | grep -q IsViewable; }

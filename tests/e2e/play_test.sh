@@ -16,11 +16,11 @@ for tool in xdotool import convert compare identify; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the library names the window after the executable
 
 # The colours as the window shows them: the palette's 6-bit components
 # scaled to 8 bits the way the library does (c * 4 + c / 16).
-rgb() { printf 'srgb(%d,%d,%d)' $(( $1*4 + $1/16 )) $(( $2*4 + $2/16 )) $(( $3*4 + $3/16 )); }
 BLACK=$(rgb 0 0 0)
 CREAM=$(rgb 59 58 47)
 GREEN=$(rgb 10 34 12)
@@ -52,15 +52,6 @@ fail() {
 
 use_own_display 150 199 || fail "no display to run on"
 
-# poll SECONDS COMMAND...: runs COMMAND until it succeeds or time runs out.
-poll() {
-  local deadline=$(( $(date +%s%N) + ${1%.*} * 1000000000 ))
-  shift
-  until "$@"; do
-    (( $(date +%s%N) < deadline )) || return 1
-    sleep 0.05
-  done
-}
 
 display_state() { xdpyinfo >/dev/null 2>&1 && echo "answers" || echo "does not answer"; }
 
