@@ -5,7 +5,6 @@
 #include "game.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "desktop.h"
 #include "font.h"
 #include "graphics.h"
 #include "palette.h"
@@ -53,9 +53,8 @@ double inverseFrequency = 0.0; // seconds per tick
 double deltaSeconds = 0.0;     // length of the current frame
 uint8_t itsTimeToDrop = 0;     // not 0: gravity moves the piece one row this frame
 
-std::atomic<int> quitSignal{ 0 };           // SIGINT, SIGTERM or SIGHUP asked the program to end; 0 none
+std::atomic<int> quitSignal{ 0 };           // SIGINT, SIGTERM, SIGHUP or SIGQUIT asked the program to end; 0 none
 std::atomic<bool> closeRequested{ false };  // the window's close button asked the program to end
-static std::atomic<bool> startedUp{ false }; // InitGame is done: a request is met in order
 // Read in a signal handler or set on the library's thread: lock-free atomics.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -74,50 +73,10 @@ static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
 static const char DUMP_NAME[] = "scrdump.pcx";
 static mode_t fileMask = 022;        // the umask the game was started with
 static const char TITLE_NAME[] = "title.raw";
-static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
 
 // ---------------------------------------------------------------------------
 // Start-up and shutdown
 // ---------------------------------------------------------------------------
-
-// The library's own handlers for these signals, installed by allegro_init,
-// shut it down inside the handler, which can hang or abort. So they are held
-// back while it starts, and ours replace its handlers right after; the
-// threads it starts inherit the block, so these signals always reach the
-// game's own thread and cut its pause short.
-static void BlockQuitSignals(int how)
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : QUIT_SIGNALS)
-        sigaddset(&signals, s);
-    pthread_sigmask(how, &signals, nullptr);
-}
-
-// Once the game runs, a signal only raises a flag that the title screen and
-// the frame loop read. Until then there is nothing to shut down in order,
-// and opening the window can wait on the window manager for ever, so the
-// program ends at once, with the status it would have had.
-static void QuitSignalCaught(int signal)
-{
-    if (!startedUp)
-        _exit(128 + signal);
-    quitSignal = signal;
-}
-
-// SA_RESTART lets a file read or write that a signal interrupts carry on
-// instead of failing half way. None of the library's later start-up steps
-// installs handlers of its own.
-static void InstallQuitSignals()
-{
-    struct sigaction action = {};
-    action.sa_handler = QuitSignalCaught;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int s : QUIT_SIGNALS)
-        sigaction(s, &action, nullptr);
-    BlockQuitSignals(SIG_UNBLOCK);
-}
 
 void CloseButtonPressed()
 {
@@ -131,10 +90,11 @@ bool QuitRequested()
 
 void InitGame()
 {
-    BlockQuitSignals(SIG_BLOCK);
+    EndOnLostDisplay();
+    HoldQuitSignals();
     SetWindowIdentity();   // the library creates its window in allegro_init
     FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
-    InstallQuitSignals();
+    TakeQuitSignals();
     ReadFileMask();
     InitGraphics();
     LoadFont();
@@ -149,8 +109,9 @@ void InitGame()
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
+    InstallInputStep();
     set_close_button_callback(CloseButtonPressed);
-    startedUp = true;
+    SendQuitSignalsTo(&quitSignal);   // from now on a signal ends the program in order
     runGame = true;
 }
 
@@ -162,6 +123,7 @@ void ShutdownGame()
     world = nullptr;
     delete[] textbuffer;
     textbuffer = nullptr;
+    RemoveInputStep();
     ShutdownGraphics();
     // main returns 0 after this; a run ended by a signal ends here instead,
     // after the same orderly shutdown, with the status a shell gives a
@@ -637,8 +599,10 @@ static void ReplaceDump(int fd, const char* tempName, mode_t mode, BITMAP* dump,
         unlink(tempName);
         return;
     }
+    SetFileToRemoveOnLoss(tempName);   // a lost display ends the program mid-write
     if (!WritePcx(fd, dump, pal) || rename(tempName, DUMP_NAME) != 0)
         unlink(tempName);
+    SetFileToRemoveOnLoss(nullptr);
 }
 
 // A folder that takes no new file still lets the player rewrite a dump of

@@ -4,13 +4,11 @@
 #include "graphics.h"
 
 #include <cstdlib>
-#include <X11/Xlib.h>
-#include <xalleg.h>
 
+#include "desktop.h"
 #include "game.h"
 #include "palette.h"
 #include "platform.h"
-#include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
 BITMAP* doubledscr = nullptr;   // virscr stretched to the window's size, made once
@@ -90,42 +88,4 @@ void DrawSquare(int16_t column, int16_t row, int16_t xOffset, int16_t yOffset, u
     DrawLine(ax, (int16_t)(ay + 1), bx, (int16_t)(by + 1), colour);
     DrawLine((int16_t)(bx - 1), by, (int16_t)(dx - 1), dy, colour);
     DrawLine(cx, (int16_t)(cy - 1), dx, (int16_t)(dy - 1), colour);
-}
-
-// ---------------------------------------------------------------------------
-// The window on the desktop
-// ---------------------------------------------------------------------------
-
-// The X11 port's window icon, XPM data; no header of the library declares it.
-extern "C" void* allegro_icon;
-
-// The class is how a desktop matches the window to the game's menu entry.
-void SetWindowIdentity()
-{
-    xwin_set_window_name("roruvir", "Roruvir");
-    allegro_icon = const_cast<char**>(roruvir_xpm);
-}
-
-static bool DisplayAnswers(const char* name)
-{
-    Display* display = XOpenDisplay(name);
-    if (!display)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-void ExplainNoWindow(const char* what)
-{
-    const char* name = getenv("DISPLAY");
-    fprintf(stderr, "%s: %s: ", program_invocation_short_name, what);
-    if (!name || !*name)
-        fprintf(stderr, "no X display could be reached, as DISPLAY is not set");
-    else if (!DisplayAnswers(name))
-        fprintf(stderr, "no X display could be reached, as the display that DISPLAY names (%s) does not answer", name);
-    else
-        fprintf(stderr, "the X display %s answers, but the graphics library cannot use it", name);
-    if (allegro_error[0])
-        fprintf(stderr, " (%s)", allegro_error);
-    fputc('\n', stderr);
 }

@@ -19,10 +19,3 @@ void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2, uint8_t colour);
 void ClearVirscr(uint32_t colour);
 void Blit();
 void DrawSquare(int16_t column, int16_t row, int16_t xOffset, int16_t yOffset, uint8_t colour);
-
-// The window's identity on the desktop, its class and its icon; set before
-// allegro_init, which creates the window.
-void SetWindowIdentity();
-// One line for the player on why the game gets no window, printed before the
-// fatal report when the library cannot start or the window cannot open.
-void ExplainNoWindow(const char* what);

@@ -1,18 +1,28 @@
 // The real platform layer: the clock, the pause and the bell as the game
 // gets them on Linux, before the graphics library is up and with its window
-// open. Times here are lower bounds a broken pause cannot meet (a pause that
-// stopped pausing would burn a core in every round), never speed targets.
+// open, and the input step that reads the window's connection: held keys
+// through the server's auto-repeat, fast taps, keys let go while the pointer
+// was away. Times here are lower bounds a broken pause cannot meet (a pause
+// that stopped pausing would burn a core in every round), or bounds on a
+// wait for what must come, never speed targets. It runs on an X server of
+// its own: it moves the pointer and sets the keyboard's repeat.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 #include <pthread.h>
 #include <allegro.h>
 #include <gtest/gtest.h>
 
+#include "desktop.h"
 #include "platform.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
 #include <xalleg.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -83,17 +93,87 @@ TEST(Bell, ReturnsWithoutADisplay)
         testing::ExitedWithCode(0), "");
 }
 
-// The real window, as the game opens it, with the keyboard handler.
+// The real window, as the game opens it, with the keyboard handler and the
+// input step. A second connection plays the keyboard and the pointer.
 class Window : public testing::Test {
 protected:
+    static Display* keyboard;
+
+    // Once for both suites of the window; the library stays up to the end.
     static void SetUpTestSuite()
     {
+        if (keyboard)
+            return;
         ASSERT_EQ(allegro_init(), 0);
         ASSERT_EQ(install_keyboard(), 0);
         ASSERT_GE(set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 400, 0, 0), 0);
         ASSERT_EQ(system_driver->id, SYSTEM_XWINDOWS);
+        InstallInputStep();
+        serverSendsReleases = heldKeysSendReleases;
+        keyboard = XOpenDisplay(nullptr);
+        ASSERT_NE(keyboard, nullptr);
     }
+
+    void SetUp() override
+    {
+        // The keyboard follows the pointer, as with no window manager.
+        XSetInputFocus(keyboard, PointerRoot, RevertToPointerRoot, CurrentTime);
+        PointerTo(true);
+        keyboard_lowlevel_callback = nullptr;
+        events.clear();
+    }
+
+    void TearDown() override
+    {
+        keyboard_lowlevel_callback = nullptr;
+        heldKeysSendReleases = serverSendsReleases;
+        XLOCK();
+        XkbSetDetectableAutoRepeat(_xwin.display, !serverSendsReleases, nullptr);
+        XUNLOCK();
+    }
+
+    // Into the middle of the game's window, or well outside it.
+    static void PointerTo(bool inside)
+    {
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(keyboard, _xwin.window, DefaultRootWindow(keyboard), 0, 0, &x, &y, &child);
+        if (inside)
+            XTestFakeMotionEvent(keyboard, -1, x + 320, y + 200, CurrentTime);
+        else
+            XTestFakeMotionEvent(keyboard, -1, x + 640 + 100, y + 400 + 100, CurrentTime);
+        XSync(keyboard, False);
+    }
+
+    // Once the server has answered, the event is on the game's connection.
+    static void Key(KeySym symbol, bool down)
+    {
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, symbol), down, CurrentTime);
+        XSync(keyboard, False);
+    }
+
+    // Every press and release the keyboard handler takes, in order:
+    // the scancode, with 0x80 for a release.
+    static std::vector<int> events;
+    static void Record(int scancode) { events.push_back(scancode); }
+
+    static bool serverSendsReleases;   // as the step found the server
 };
+Display* Window::keyboard = nullptr;
+std::vector<int> Window::events;
+bool Window::serverSendsReleases = false;
+
+// Pauses until the key reads as wanted, for at most five seconds.
+bool PauseUntil(int scancode, bool down)
+{
+    const int64_t start = Now();
+    while ((key[scancode] != 0) != down) {
+        if (SecondsOf(Now() - start) > 5.0)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
 
 TEST_F(Window, PausesWhileTheWindowIsOpen)
 {
@@ -106,15 +186,20 @@ TEST_F(Window, BellReturns)
     EXPECT_TRUE(MessageBeep(0xFFFFFFFF));
 }
 
-// While set, only the test's own thread runs the driver's input step (the
-// pause falls back to it for events other than keys); the library's
+TEST_F(Window, AsksTheServerForHeldKeysWithoutReleases)
+{
+    EXPECT_FALSE(heldKeysSendReleases) << "this server offers detectable auto-repeat";
+}
+
+// While set, only the test's own thread runs the input step; the library's
 // background thread takes nothing.
 pthread_t pauseThread;
+void (*installedStep)() = nullptr;
 
 void InputStepOnThePauseThreadOnly()
 {
     if (pthread_equal(pthread_self(), pauseThread))
-        _xwin_private_handle_input();
+        installedStep();
 }
 
 // A key press that arrives during a long pause ends it and is in key[] when
@@ -124,24 +209,18 @@ void InputStepOnThePauseThreadOnly()
 // the key is there, and all of that must take well under one pause.
 TEST_F(Window, KeyPressEndsThePauseAndReachesKey)
 {
-    Display* keyboard = XOpenDisplay(nullptr);
-    ASSERT_NE(keyboard, nullptr);
-    const KeyCode space = XKeysymToKeycode(keyboard, XK_space);
-    XSetInputFocus(keyboard, _xwin.window, RevertToParent, CurrentTime);
-    XSync(keyboard, False);
-
     XLOCK();
     pauseThread = pthread_self();
+    installedStep = _xwin_input_handler;
     _xwin_input_handler = InputStepOnThePauseThreadOnly;
-    XSync(_xwin.display, False);
-    _xwin_private_handle_input();   // the focus change, before the press
     XUNLOCK();
+    while (RunInputStep()) {
+    }
     ASSERT_EQ(key[KEY_SPACE], 0);
 
     std::thread presser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        XTestFakeKeyEvent(keyboard, space, True, CurrentTime);
-        XFlush(keyboard);
+        Key(XK_space, true);
     });
     const int64_t start = Now();
     do
@@ -151,15 +230,130 @@ TEST_F(Window, KeyPressEndsThePauseAndReachesKey)
     presser.join();
     const bool spaceDown = key[KEY_SPACE] != 0;
 
-    XTestFakeKeyEvent(keyboard, space, False, CurrentTime);
-    XSync(keyboard, False);
+    Key(XK_space, false);
     XLOCK();
-    _xwin_input_handler = nullptr;
+    _xwin_input_handler = installedStep;
     XUNLOCK();
-    XCloseDisplay(keyboard);
+    EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
 
     EXPECT_TRUE(spaceDown);
     EXPECT_LT(seconds, 2.5) << "the pause ran on after the press";
+}
+
+// A held key through the server's auto-repeat, fast: 10 ms between repeats
+// after 50 ms. As the game reads it, after every pause, it never goes up
+// while held; as the keyboard handler gets it, there is one release, the
+// last. The server may send each repeat as a release and a press (one that
+// refuses detectable auto-repeat); drawing every frame puts requests and
+// replies on the connection between them.
+struct HoldCase {
+    const char* name;
+    bool serverSendsReleases;
+    bool drawEveryFrame;
+};
+
+class HeldKey : public Window, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldKey, NeverGoesUpWhileHeld)
+{
+    if (GetParam().serverSendsReleases) {
+        // As a server that refuses: every repeat comes as a release and a press.
+        XLOCK();
+        XkbSetDetectableAutoRepeat(_xwin.display, False, nullptr);
+        heldKeysSendReleases = true;
+        XUNLOCK();
+    }
+    ASSERT_TRUE(XkbSetAutoRepeatRate(keyboard, XkbUseCoreKbd, 50, 10));
+    XAutoRepeatOn(keyboard);
+    BITMAP* picture = create_bitmap(640, 400);
+    ASSERT_NE(picture, nullptr);
+    keyboard_lowlevel_callback = Record;
+
+    Key(XK_Return, true);
+    ASSERT_TRUE(PauseUntil(KEY_ENTER, true));
+    int framesUp = 0, frames = 0;
+    const int64_t start = Now();
+    while (SecondsOf(Now() - start) < 1.0) {
+        if (GetParam().drawEveryFrame) {
+            clear_to_color(picture, frames % 2 ? makecol(255, 0, 0) : makecol(0, 0, 255));
+            blit(picture, screen, 0, 0, 0, 0, 640, 400);
+        }
+        Sleep(1);
+        frames++;
+        framesUp += key[KEY_ENTER] == 0;
+    }
+    Key(XK_Return, false);
+    const bool wentUp = PauseUntil(KEY_ENTER, false);
+    keyboard_lowlevel_callback = nullptr;
+    destroy_bitmap(picture);
+
+    EXPECT_EQ(framesUp, 0) << "of " << frames << " frames";
+    EXPECT_TRUE(wentUp) << "the key stayed down once let go";
+    ASSERT_FALSE(events.empty());
+    const int releases = (int)std::count(events.begin(), events.end(), KEY_ENTER | 0x80);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(events.back(), KEY_ENTER | 0x80);
+    EXPECT_GT(events.size(), 20u) << "the server repeated the key hardly at all: was it held?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, HeldKey,
+    testing::Values(HoldCase{ "PressesAlone", false, false }, HoldCase{ "PressesAloneWhileDrawing", false, true },
+                    HoldCase{ "ReleaseAndPress", true, false }, HoldCase{ "ReleaseAndPressWhileDrawing", true, true }),
+    [](const testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
+// A tap far shorter than any repeat delay is a press and a release, both
+// handed on, also where releases are held back for a repeat's press: first
+// a tap whose two events come together, then one a few milliseconds long.
+TEST_F(Window, FastTapsAreBothPressAndRelease)
+{
+    for (bool releasesHeld : { false, true }) {
+        SCOPED_TRACE(releasesHeld ? "releases held back" : "releases handed on");
+        heldKeysSendReleases = releasesHeld;
+        events.clear();
+        keyboard_lowlevel_callback = Record;
+        Key(XK_space, true);
+        Key(XK_space, false);
+        // A new press in the same millisecond as a release is a repeat's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Key(XK_space, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Key(XK_space, false);
+        EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
+        for (int i = 0; i < 50; i++)   // past any hold
+            Sleep(1);
+        keyboard_lowlevel_callback = nullptr;
+        EXPECT_EQ(events, (std::vector<int>{ KEY_SPACE, KEY_SPACE | 0x80, KEY_SPACE, KEY_SPACE | 0x80 }));
+    }
+}
+
+// With no window manager the keyboard follows the pointer: a key let go
+// while the pointer was off the window never reaches it. Once the pointer
+// is back, the key reads up.
+TEST_F(Window, KeyLetGoWhileThePointerWasAwayIsUpOnceItIsBack)
+{
+    Key(XK_Right, true);
+    ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
+    PointerTo(false);
+    Key(XK_Right, false);
+    for (int i = 0; i < 50; i++)
+        Sleep(1);
+    const bool stillDownWhileAway = key[KEY_RIGHT] != 0;
+    PointerTo(true);
+    EXPECT_TRUE(PauseUntil(KEY_RIGHT, false)) << "the key stuck down";
+    EXPECT_TRUE(stillDownWhileAway) << "the release reached the window after all: the case shows nothing";
+}
+
+// Keys set in key[] by other means (the tests of the game do so) are not
+// the server's to release.
+TEST_F(Window, KeysTheServerNeverPressedStayAsSet)
+{
+    key[KEY_P] = -1;
+    PointerTo(false);
+    PointerTo(true);
+    for (int i = 0; i < 50; i++)
+        Sleep(1);
+    EXPECT_NE(key[KEY_P], 0);
+    key[KEY_P] = 0;
 }
 
 }  // namespace

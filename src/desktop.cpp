@@ -1,0 +1,349 @@
+// The game on the desktop: the window's identity, the no-display message, the
+// end of a lost display, the quit signals, and the one input step that reads
+// the window's X connection. The clock, the pause and the bell are platform's;
+// the game only reads the flags set here.
+#include "desktop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+#include <allegro.h>
+#include <xalleg.h>
+#include <X11/XKBlib.h>
+
+#include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+static const int QUIT_SIGNAL_COUNT = sizeof QUIT_SIGNALS / sizeof QUIT_SIGNALS[0];
+static bool ignoredAtStart[QUIT_SIGNAL_COUNT];           // as the program was started
+static std::atomic<std::atomic<int>*> quitFlag{ nullptr };  // where a signal goes; none during start-up
+static std::atomic<const char*> fileToRemove{ nullptr };    // a half-written file, removed on a lost display
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
+
+bool heldKeysSendReleases = false;
+static bool inputStepInstalled = false;
+static bool keycodeDown[256];          // pressed through the server and not released since
+static bool releaseHeld = false;       // heldRelease waits for its repeat's press
+static XKeyEvent heldRelease;
+static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
+static bool keyboardCameBack = false;  // the window got the focus back during the driver's step
+
+// ---------------------------------------------------------------------------
+// The window's identity, and why there is none
+// ---------------------------------------------------------------------------
+
+// The X11 port's window icon, XPM data; no header of the library declares it.
+extern "C" void* allegro_icon;
+
+void SetWindowIdentity()
+{
+    xwin_set_window_name("roruvir", "Roruvir");
+    allegro_icon = const_cast<char**>(roruvir_xpm);
+}
+
+static bool DisplayAnswers(const char* name)
+{
+    Display* display = XOpenDisplay(name);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+void ExplainNoWindow(const char* what)
+{
+    const char* name = getenv("DISPLAY");
+    fprintf(stderr, "%s: %s: ", program_invocation_short_name, what);
+    if (!name || !*name)
+        fprintf(stderr, "no X display could be reached, as DISPLAY is not set");
+    else if (!DisplayAnswers(name))
+        fprintf(stderr, "no X display could be reached, as the display that DISPLAY names (%s) does not answer", name);
+    else
+        fprintf(stderr, "the X display %s answers, but the graphics library cannot use it", name);
+    if (allegro_error[0])
+        fprintf(stderr, " (%s)", allegro_error);
+    fputc('\n', stderr);
+}
+
+// ---------------------------------------------------------------------------
+// A lost display
+// ---------------------------------------------------------------------------
+
+// Xlib's own handler calls exit, whose exit steps shut the library down and
+// wait for its background thread; called on a thread that holds the driver's
+// lock, that wait never ends. So the program ends here, without exit steps,
+// on whichever thread found the connection gone.
+static int DisplayLost(Display* display)
+{
+    char line[256];
+    const int length = snprintf(line, sizeof line, "%s: lost the connection to the X display %s; ending\n",
+                                program_invocation_short_name, display ? DisplayString(display) : "");
+    if (length > 0)
+        (void)!write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+    if (const char* name = fileToRemove.load())
+        unlink(name);
+    _exit(1);
+}
+
+void EndOnLostDisplay()
+{
+    XSetIOErrorHandler(DisplayLost);
+}
+
+void SetFileToRemoveOnLoss(const char* name)
+{
+    fileToRemove = name;
+}
+
+// ---------------------------------------------------------------------------
+// Quit signals
+// ---------------------------------------------------------------------------
+
+static void BlockQuitSignals(int how)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : QUIT_SIGNALS)
+        sigaddset(&signals, s);
+    pthread_sigmask(how, &signals, nullptr);
+}
+
+// A program started with a signal ignored (nohup, a background job) was
+// asked not to end on it; that wish outlives the library's start-up.
+void HoldQuitSignals()
+{
+    for (int i = 0; i < QUIT_SIGNAL_COUNT; i++) {
+        struct sigaction old = {};
+        sigaction(QUIT_SIGNALS[i], nullptr, &old);
+        ignoredAtStart[i] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+    }
+    BlockQuitSignals(SIG_BLOCK);
+}
+
+// Until the game runs there is nothing to shut down in order, and opening
+// the window can wait on the window manager for ever, so the program ends at
+// once, with the status it would have had.
+static void QuitSignalCaught(int signal)
+{
+    std::atomic<int>* caught = quitFlag.load();
+    if (!caught)
+        _exit(128 + signal);
+    caught->store(signal);
+}
+
+// The library's handlers shut it down inside the handler, which can hang or
+// abort; ours replace them. The threads it started inherit the block, so
+// these signals always reach the game's own thread and cut its pause short.
+// SA_RESTART lets a file read or write that a signal interrupts carry on.
+void TakeQuitSignals()
+{
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < QUIT_SIGNAL_COUNT; i++) {
+        action.sa_handler = ignoredAtStart[i] ? SIG_IGN : QuitSignalCaught;
+        sigaction(QUIT_SIGNALS[i], &action, nullptr);
+    }
+    BlockQuitSignals(SIG_UNBLOCK);
+}
+
+void SendQuitSignalsTo(std::atomic<int>* caught)
+{
+    quitFlag = caught;
+}
+
+// ---------------------------------------------------------------------------
+// The input step
+// ---------------------------------------------------------------------------
+
+// The library's X11 keyboard handler; the second argument is 0 for an event
+// from the X server itself.
+extern "C" void _xwin_keyboard_handler(XKeyEvent* event, int dga);
+
+static int64_t NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static bool IsKeyEvent(const XEvent& event)
+{
+    return event.type == KeyPress || event.type == KeyRelease;
+}
+
+static bool PressOfARepeat(const XEvent& press, const XKeyEvent& release)
+{
+    return press.type == KeyPress && press.xkey.keycode == release.keycode && press.xkey.time == release.time;
+}
+
+// Every key event the keyboard handler gets, on either step, passes here.
+static void KeySeen(int pressed, int keycode)
+{
+    if (keycode >= 0 && keycode < 256)
+        keycodeDown[keycode] = pressed != 0;
+}
+
+static void HandOn(XKeyEvent* event)
+{
+    _xwin_keyboard_handler(event, 0);
+}
+
+static void HandOnHeldRelease()
+{
+    releaseHeld = false;
+    HandOn(&heldRelease);
+}
+
+// A held key repeats as a release and a press with the same time. Where the
+// server sends such releases, one whose press is not in yet is held back,
+// so that key[] never shows the key up between the two.
+static void TakeKeyEvent(Display* display, XEvent* event)
+{
+    if (releaseHeld) {
+        const bool repeat = PressOfARepeat(*event, heldRelease);
+        releaseHeld = false;
+        if (!repeat)
+            HandOn(&heldRelease);
+    }
+    if (event->type == KeyRelease && heldKeysSendReleases) {
+        if (XEventsQueued(display, QueuedAlready) == 0) {
+            heldRelease = event->xkey;
+            heldSinceMs = NowMs();
+            releaseHeld = true;
+            return;
+        }
+        XEvent next;
+        XPeekEvent(display, &next);
+        if (PressOfARepeat(next, event->xkey))
+            return;
+    }
+    HandOn(&event->xkey);
+}
+
+// The press of a repeat comes with its release or not at all: a release held
+// past that is a key really let go.
+static void SettleHeldRelease(bool otherEventsQueued)
+{
+    if (releaseHeld && (otherEventsQueued || NowMs() - heldSinceMs >= RELEASE_HOLD_MS))
+        HandOnHeldRelease();
+}
+
+// Keys released while the window could not see it (the pointer elsewhere
+// with no window manager, say) are released now, from the keyboard's real
+// state. Only keys pressed through the server are touched.
+static void ReleaseKeysThatAreUp(Display* display)
+{
+    char keymap[32];
+    XQueryKeymap(display, keymap);
+    for (int code = 0; code < 256; code++) {
+        if (!keycodeDown[code] || (keymap[code / 8] & (1 << (code % 8))))
+            continue;
+        XKeyEvent release = {};
+        release.type = KeyRelease;
+        release.display = display;
+        release.window = _xwin.window;
+        release.keycode = (unsigned)code;
+        release.same_screen = True;
+        HandOn(&release);
+        keycodeDown[code] = false;
+    }
+}
+
+static void KeyboardCameBack()
+{
+    keyboardCameBack = true;
+}
+
+// Focus, exposure, the close button, the pointer and mapping changes are the
+// driver's: its step handles all that is queued, after its own round trip.
+static void LeaveToTheDriver(Display* display)
+{
+    const int pointerWasIn = _mouse_on;
+    _xwin_private_handle_input();
+    const bool pointerCameIn = !pointerWasIn && _mouse_on;
+    if (pointerCameIn || keyboardCameBack) {
+        keyboardCameBack = false;
+        ReleaseKeysThatAreUp(display);
+    }
+}
+
+// Under the driver's lock. Sending the drawing is a flush, never a round
+// trip, and what has arrived is read without waiting.
+static bool InputStep()
+{
+    Display* const display = _xwin.display;
+    if (!display)
+        return false;
+    const bool arrived = XEventsQueued(display, QueuedAfterFlush) > 0;
+    XEvent event;
+    while (XEventsQueued(display, QueuedAlready) > 0) {
+        XPeekEvent(display, &event);
+        if (!IsKeyEvent(event))
+            break;
+        XNextEvent(display, &event);
+        TakeKeyEvent(display, &event);
+    }
+    const bool othersQueued = XEventsQueued(display, QueuedAlready) > 0;
+    SettleHeldRelease(othersQueued);
+    if (othersQueued)
+        LeaveToTheDriver(display);
+    return arrived;
+}
+
+// The driver calls its input step under its lock already.
+static void InputStepHook()
+{
+    InputStep();
+}
+
+void InstallInputStep()
+{
+    if (!system_driver || system_driver->id != SYSTEM_XWINDOWS || !_xwin.display)
+        return;
+    XLOCK();
+    Bool detectable = False;
+    heldKeysSendReleases = !XkbSetDetectableAutoRepeat(_xwin.display, True, &detectable);
+    _xwin_keyboard_callback = KeySeen;
+    _xwin_input_handler = InputStepHook;
+    inputStepInstalled = true;
+    XUNLOCK();
+    set_display_switch_callback(SWITCH_IN, KeyboardCameBack);
+}
+
+void RemoveInputStep()
+{
+    if (!inputStepInstalled)
+        return;
+    remove_display_switch_callback(KeyboardCameBack);
+    XLOCK();
+    _xwin_input_handler = nullptr;
+    _xwin_keyboard_callback = nullptr;
+    inputStepInstalled = false;
+    releaseHeld = false;
+    XUNLOCK();
+}
+
+int InputConnection()
+{
+    if (!inputStepInstalled || !_xwin.display)
+        return -1;
+    return ConnectionNumber(_xwin.display);
+}
+
+bool RunInputStep()
+{
+    if (!inputStepInstalled)
+        return false;
+    XLOCK();
+    const bool arrived = InputStep();
+    XUNLOCK();
+    return arrived;
+}

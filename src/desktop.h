@@ -1,0 +1,58 @@
+// The desktop: what the game may ask of the X server, the operating system's
+// signals and the graphics library's X11 driver. The window's identity, why
+// no window opened, the quit signals, the end of a lost display and the one
+// input step that reads the window's connection all live here, so that the
+// rest of the game knows none of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The window's class and icon, by which a desktop matches it to the game's
+// menu entry; set before allegro_init, which creates the window.
+void SetWindowIdentity();
+
+// One line for the player on why the game gets no window, printed before the
+// fatal report when the library cannot start or the window cannot open.
+void ExplainNoWindow(const char* what);
+
+// From now on a lost X display (the server ended, the session closed) ends
+// the program at once with one line on the error stream and status 1. The
+// file named last by SetFileToRemoveOnLoss is removed first.
+void EndOnLostDisplay();
+void SetFileToRemoveOnLoss(const char* name);   // nullptr for none; the name must outlive it
+
+// The quit signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Hold them before
+// allegro_init, whose handlers would shut the library down inside a signal;
+// take them right after it. From then until SendQuitSignalsTo, a signal ends
+// the program at once with 128 + its number, as nothing needs an orderly end
+// yet; after it, a signal only stores its number in *caught. A signal that
+// was ignored when the program started stays ignored.
+void HoldQuitSignals();
+void TakeQuitSignals();
+void SendQuitSignalsTo(std::atomic<int>* caught);
+
+// The one reader of the window's X connection, installed as the X11 driver's
+// input step, so that the library's 10 ms thread and the pause run the same
+// code under the driver's lock: it sends the drawing made so far, hands key
+// events to the keyboard handler and leaves every other event to the
+// driver's own step. It asks the server to send a held key as presses alone;
+// where the server refuses, the release that ends a batch is held back until
+// the press of a repeat could have come with it. When the window gets the
+// keyboard or the pointer back, keys that went up meanwhile are released.
+// Install once the keyboard and the window are up.
+void InstallInputStep();
+void RemoveInputStep();
+// The window's connection, for the pause to wait on; -1 while the step is
+// not installed.
+int InputConnection();
+// Runs the step once, under the driver's lock; true when anything came in
+// (the pause then ends, so that the next frame sees it).
+bool RunInputStep();
+
+// Whether the server sends releases for a held key (it refused to stop):
+// set by InstallInputStep; a test may set it to act as such a server.
+extern bool heldKeysSendReleases;
+// How long the release that ends a batch is held back for its repeat's
+// press, in milliseconds, where the server sends such releases.
+constexpr int64_t RELEASE_HOLD_MS = 20;

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# own_display.sh COMMAND...: runs COMMAND on an Xvfb of its own, for a test
+# that moves the pointer, gives the keyboard to a window or changes the
+# server's settings, which would disturb every other test on a shared one.
+set -uo pipefail
+source "$(dirname "$(realpath "$0")")/../scripts/xvfb.sh"
+xvfb_pid=
+trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/null' EXIT
+start_xvfb "${OWN_DISPLAY_FIRST:-300}" "${OWN_DISPLAY_LAST:-349}" || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
+"$@"
