@@ -92,8 +92,12 @@ static int DisplayLost(Display* display)
     _exit(1);
 }
 
+// A write to a server that is gone would raise SIGPIPE and kill the program
+// before Xlib could see the error; ignored, the write fails and Xlib calls
+// the handler.
 void EndOnLostDisplay()
 {
+    signal(SIGPIPE, SIG_IGN);
     XSetIOErrorHandler(DisplayLost);
 }
 
