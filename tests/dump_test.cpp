@@ -197,7 +197,7 @@ protected:
     static void ClearFolder()
     {
         chmod(".", 0755);
-        std::system("rm -rf ./scrdump* ./.scrdump* ./target.txt ./second.pcx");
+        ASSERT_EQ(std::system("rm -rf ./scrdump* ./.scrdump* ./target.txt ./second.pcx"), 0);
     }
     mode_t startMask = 022;
 };
