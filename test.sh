@@ -3,8 +3,8 @@
 # header and its time; ends with one line: all passed, or the stage that
 # failed. Everything runs on an Xvfb of its own whatever DISPLAY says
 # (RORUVIR_REAL_DISPLAY=1 uses $DISPLAY instead), and stops exactly that one.
-# Builds and fuzzing write to logs, shown when they fail. JOBS sets the
-# parallelism (default: every core).
+# Builds, the static analysis and fuzzing write to logs, shown when they
+# fail. JOBS sets the parallelism (default: every core).
 set -uo pipefail
 cd "$(dirname "$0")"
 root=$PWD
