@@ -20,10 +20,9 @@ source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title
 
 pid= xvfb_pid= wm_pid= case_name="set-up"
-cleanup() {
-  [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
-  [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+cleanup() {   # the game, the window manager and the Xvfb, whichever still run
+  local p
+  for p in "$pid" "$wm_pid" "$xvfb_pid"; do [[ -n "$p" ]] && kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
