@@ -42,7 +42,7 @@ waiting() {
   xwininfo -id "$w" | grep -q 'Map State: IsUnMapped' || fail "the window was mapped: the game is past its start-up"
 }
 
-for signal in INT TERM HUP; do
+for signal in INT TERM HUP QUIT; do
   case_name="SIG$signal during start-up"
   number=$(kill -l "$signal")
   mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
