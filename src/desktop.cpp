@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <allegro.h>
 #include <xalleg.h>
@@ -70,6 +71,29 @@ void ExplainNoWindow(const char* what)
     if (allegro_error[0])
         fprintf(stderr, " (%s)", allegro_error);
     fputc('\n', stderr);
+}
+
+// The library hands the window's picture to the X server through a shared
+// memory segment that anyone on the machine may open, and removes it only in
+// its orderly shutdown: a program killed, or ended by a lost display, would
+// leave a megabyte behind each time, until the system's segments ran out.
+// Once the server holds it, it is ours alone and marked for removal, so the
+// kernel frees it when the program ends, however it ends.
+void TieWindowMemoryToTheProgram()
+{
+    if (!system_driver || system_driver->id != SYSTEM_XWINDOWS || !_xwin.display)
+        return;
+    XLOCK();
+    if (_xwin.use_shm) {
+        XSync(_xwin.display, False);   // the server has attached it
+        shmid_ds segment;
+        if (shmctl(_xwin.shminfo.shmid, IPC_STAT, &segment) == 0) {
+            segment.shm_perm.mode = 0600;
+            shmctl(_xwin.shminfo.shmid, IPC_SET, &segment);
+        }
+        shmctl(_xwin.shminfo.shmid, IPC_RMID, nullptr);
+    }
+    XUNLOCK();
 }
 
 // ---------------------------------------------------------------------------

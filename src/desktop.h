@@ -16,6 +16,11 @@ void SetWindowIdentity();
 // fatal report when the library cannot start or the window cannot open.
 void ExplainNoWindow(const char* what);
 
+// Once the window is open: the shared memory that carries its picture to
+// the X server is freed when the program ends, however it ends, and no
+// other program may open it.
+void TieWindowMemoryToTheProgram();
+
 // From now on a lost X display (the server ended, the session closed) ends
 // the program at once with one line on the error stream and status 1. The
 // file named last by SetFileToRemoveOnLoss is removed first.

@@ -4,6 +4,7 @@
 #include "graphics.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "desktop.h"
 #include "game.h"
@@ -11,12 +12,12 @@
 #include "platform.h"
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
-BITMAP* doubledscr = nullptr;   // virscr stretched to the window's size, made once
+BITMAP* doubledscr = nullptr;   // virscr doubled to the window's size, made once
 
 void InitGraphics()
 {
     BuildPalette();
-    virscr = create_bitmap(SCREENW, SCREENH);
+    virscr = create_bitmap_ex(8, SCREENW, SCREENH);   // one byte a pixel, as Blit reads it
     FATAL_CHECK(virscr);
     doubledscr = create_bitmap_ex(8, SCREENW * 2, SCREENH * 2);
     FATAL_CHECK(doubledscr);
@@ -24,6 +25,7 @@ void InitGraphics()
     // Virtual size 0 x 0: no screen larger than the window is asked for.
     FATAL_CHECK_EXPLAINED(set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0) >= 0,
                           ExplainNoWindow("cannot open its window"));
+    TieWindowMemoryToTheProgram();
     SetPalette();   // only once the mode is set, or the driver forgets it
 }
 
@@ -56,12 +58,25 @@ void ClearVirscr(uint32_t colour)
     clear_to_color(virscr, (int)colour);
 }
 
+// Every virtual pixel becomes a 2 x 2 block: each row's bytes twice over,
+// and the row twice. A plain loop, as the library's general stretch copies
+// pixel by pixel at several times the cost.
+static void DoubleVirscr()
+{
+    for (int y = 0; y < SCREENH; y++) {
+        const uint8_t* from = virscr->line[y];
+        uint8_t* to = doubledscr->line[2 * y];
+        for (int x = 0; x < SCREENW; x++)
+            to[2 * x] = to[2 * x + 1] = from[x];
+        memcpy(doubledscr->line[2 * y + 1], to, SCREENW * 2);
+    }
+}
+
+// Blocky mode, doubled in memory first: the X11 driver sends a stretch onto
+// the screen as one upload per row, but a plain copy as one upload in all.
 void Blit()
 {
-    // Blocky mode: every virtual pixel becomes a 2 x 2 block in the window.
-    // Stretched in memory first: the X11 driver sends a stretch onto the
-    // screen as one upload per row, but a plain copy as one upload in all.
-    stretch_blit(virscr, doubledscr, 0, 0, SCREENW, SCREENH, 0, 0, SCREENW * 2, SCREENH * 2);
+    DoubleVirscr();
     blit(doubledscr, screen, 0, 0, 0, 0, SCREENW * 2, SCREENH * 2);
 }
 

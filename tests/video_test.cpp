@@ -1,6 +1,7 @@
 // The virtual screen, its primitives, the palette, text and presentation,
 // on the real library in the real window.
 #include <string>
+#include <sys/shm.h>
 #include <allegro.h>
 #include <gtest/gtest.h>
 #include <X11/Xutil.h>
@@ -246,6 +247,18 @@ TEST(Window, CarriesTheGameClassAndIcon)
     ASSERT_TRUE(shown && shownMask) << "no icon pixmap and mask in the window's hints";
     EXPECT_GT(opaque, 48 * 48 / 2);
     EXPECT_EQ(differ, 0) << "pixels of the window's icon that are not the game's";
+}
+
+// The window's picture travels through shared memory that is the game's
+// alone and already marked for removal, so that the kernel frees it
+// however the program ends (killed, or on a lost display).
+TEST(Window, PictureMemoryIsPrivateAndGoesWithTheProgram)
+{
+    ASSERT_TRUE(_xwin.use_shm) << "this X server offers shared memory, so the window should use it";
+    shmid_ds segment = {};
+    ASSERT_EQ(shmctl(_xwin.shminfo.shmid, IPC_STAT, &segment), 0);
+    EXPECT_TRUE(segment.shm_perm.mode & SHM_DEST) << "not marked for removal";
+    EXPECT_EQ(segment.shm_perm.mode & 0777, 0600u);
 }
 
 }  // namespace
