@@ -33,7 +33,7 @@ static bool keycodeDown[256];          // pressed through the server and not rel
 static bool releaseHeld = false;       // heldRelease waits for its repeat's press
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
-static bool keyboardCameBack = false;  // the window got the focus back during the driver's step
+int64_t releaseHoldMs = 20;
 
 // ---------------------------------------------------------------------------
 // The window's identity, and why there is none
@@ -92,8 +92,12 @@ static int DisplayLost(Display* display)
     _exit(1);
 }
 
+// A write to a server that is gone would raise SIGPIPE and kill the program
+// before Xlib could see the error; ignored, the write fails and Xlib calls
+// the handler.
 void EndOnLostDisplay()
 {
+    signal(SIGPIPE, SIG_IGN);
     XSetIOErrorHandler(DisplayLost);
 }
 
@@ -232,7 +236,7 @@ static void TakeKeyEvent(Display* display, XEvent* event)
 // past that is a key really let go.
 static void SettleHeldRelease(bool otherEventsQueued)
 {
-    if (releaseHeld && (otherEventsQueued || NowMs() - heldSinceMs >= RELEASE_HOLD_MS))
+    if (releaseHeld && (otherEventsQueued || NowMs() - heldSinceMs >= releaseHoldMs))
         HandOnHeldRelease();
 }
 
@@ -257,22 +261,28 @@ static void ReleaseKeysThatAreUp(Display* display)
     }
 }
 
-static void KeyboardCameBack()
+// Looks at every queued event and takes none: a focus-in or the pointer
+// coming in gives the window the keyboard back.
+static Bool NoteComingBack(Display* display, XEvent* event, XPointer cameBack)
 {
-    keyboardCameBack = true;
+    (void)display;
+    if (event->type == FocusIn || event->type == EnterNotify)
+        *(bool*)cameBack = true;
+    return False;
 }
 
 // Focus, exposure, the close button, the pointer and mapping changes are the
-// driver's: its step handles all that is queued, after its own round trip.
+// driver's: its step handles all that is queued, after its own round trip,
+// which may bring the pointer in too.
 static void LeaveToTheDriver(Display* display)
 {
+    bool cameBack = false;
+    XEvent none;
+    XCheckIfEvent(display, &none, NoteComingBack, (XPointer)&cameBack);
     const int pointerWasIn = _mouse_on;
     _xwin_private_handle_input();
-    const bool pointerCameIn = !pointerWasIn && _mouse_on;
-    if (pointerCameIn || keyboardCameBack) {
-        keyboardCameBack = false;
+    if (cameBack || (!pointerWasIn && _mouse_on))
         ReleaseKeysThatAreUp(display);
-    }
 }
 
 // Under the driver's lock. Sending the drawing is a flush, never a round
@@ -315,14 +325,12 @@ void InstallInputStep()
     _xwin_input_handler = InputStepHook;
     inputStepInstalled = true;
     XUNLOCK();
-    set_display_switch_callback(SWITCH_IN, KeyboardCameBack);
 }
 
 void RemoveInputStep()
 {
     if (!inputStepInstalled)
         return;
-    remove_display_switch_callback(KeyboardCameBack);
     XLOCK();
     _xwin_input_handler = nullptr;
     _xwin_keyboard_callback = nullptr;

@@ -54,5 +54,6 @@ bool RunInputStep();
 // set by InstallInputStep; a test may set it to act as such a server.
 extern bool heldKeysSendReleases;
 // How long the release that ends a batch is held back for its repeat's
-// press, in milliseconds, where the server sends such releases.
-constexpr int64_t RELEASE_HOLD_MS = 20;
+// press, in milliseconds, where the server sends such releases: the server
+// sends the two together, so two of the driver's ticks are plenty.
+extern int64_t releaseHoldMs;

@@ -303,7 +303,7 @@ TEST_P(QuitRequest, EndsTheRoundInTheNextFrameAndTheTitleScreenAtOnce)
         << "the title is drawn exactly when the program goes on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, QuitRequest, ::testing::Values(0, -1, SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Requests, QuitRequest, ::testing::Values(0, -1, SIGINT, SIGTERM, SIGHUP, SIGQUIT),
     [](const ::testing::TestParamInfo<int>& info) {
         return std::string(info.param == 0 ? "QuitKey" : info.param < 0 ? "CloseButton" : strsignal(info.param));
     });

@@ -93,6 +93,32 @@ TEST(Bell, ReturnsWithoutADisplay)
         testing::ExitedWithCode(0), "");
 }
 
+// While set, only the test's own thread runs the input step; the library's
+// background thread takes nothing.
+pthread_t pauseThread;
+void (*installedStep)() = nullptr;
+
+void InputStepOnThePauseThreadOnly()
+{
+    if (pthread_equal(pthread_self(), pauseThread))
+        installedStep();
+}
+
+// Keeps the library's background thread from taking input, so that what
+// arrives waits for the test's own pauses.
+void KeepTheLibrarysThreadOut(bool out)
+{
+    XLOCK();
+    if (out && _xwin_input_handler != InputStepOnThePauseThreadOnly) {
+        pauseThread = pthread_self();
+        installedStep = _xwin_input_handler;
+        _xwin_input_handler = InputStepOnThePauseThreadOnly;
+    } else if (!out && _xwin_input_handler == InputStepOnThePauseThreadOnly) {
+        _xwin_input_handler = installedStep;
+    }
+    XUNLOCK();
+}
+
 // The real window, as the game opens it, with the keyboard handler and the
 // input step. A second connection plays the keyboard and the pointer.
 class Window : public testing::Test {
@@ -125,6 +151,8 @@ protected:
 
     void TearDown() override
     {
+        KeepTheLibrarysThreadOut(false);
+        releaseHoldMs = normalHoldMs;
         keyboard_lowlevel_callback = nullptr;
         heldKeysSendReleases = serverSendsReleases;
         XLOCK();
@@ -152,16 +180,33 @@ protected:
         XSync(keyboard, False);
     }
 
+    // A key event as the server would send it, with a time of our choosing.
+    static void SendKey(int type, KeySym symbol, Time time)
+    {
+        XKeyEvent event = {};
+        event.type = type;
+        event.display = keyboard;
+        event.window = _xwin.window;
+        event.root = DefaultRootWindow(keyboard);
+        event.time = time;
+        event.keycode = XKeysymToKeycode(keyboard, symbol);
+        event.same_screen = True;
+        XSendEvent(keyboard, _xwin.window, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, (XEvent*)&event);
+        XSync(keyboard, False);
+    }
+
     // Every press and release the keyboard handler takes, in order:
     // the scancode, with 0x80 for a release.
     static std::vector<int> events;
     static void Record(int scancode) { events.push_back(scancode); }
 
     static bool serverSendsReleases;   // as the step found the server
+    static const int64_t normalHoldMs;
 };
 Display* Window::keyboard = nullptr;
 std::vector<int> Window::events;
 bool Window::serverSendsReleases = false;
+const int64_t Window::normalHoldMs = releaseHoldMs;
 
 // Pauses until the key reads as wanted, for at most five seconds.
 bool PauseUntil(int scancode, bool down)
@@ -191,17 +236,6 @@ TEST_F(Window, AsksTheServerForHeldKeysWithoutReleases)
     EXPECT_FALSE(heldKeysSendReleases) << "this server offers detectable auto-repeat";
 }
 
-// While set, only the test's own thread runs the input step; the library's
-// background thread takes nothing.
-pthread_t pauseThread;
-void (*installedStep)() = nullptr;
-
-void InputStepOnThePauseThreadOnly()
-{
-    if (pthread_equal(pthread_self(), pauseThread))
-        installedStep();
-}
-
 // A key press that arrives during a long pause ends it and is in key[] when
 // it returns. The library's background thread is kept from taking input
 // meanwhile, so only the pause can have taken it. Other windows' comings
@@ -209,11 +243,7 @@ void InputStepOnThePauseThreadOnly()
 // the key is there, and all of that must take well under one pause.
 TEST_F(Window, KeyPressEndsThePauseAndReachesKey)
 {
-    XLOCK();
-    pauseThread = pthread_self();
-    installedStep = _xwin_input_handler;
-    _xwin_input_handler = InputStepOnThePauseThreadOnly;
-    XUNLOCK();
+    KeepTheLibrarysThreadOut(true);
     while (RunInputStep()) {
     }
     ASSERT_EQ(key[KEY_SPACE], 0);
@@ -231,9 +261,7 @@ TEST_F(Window, KeyPressEndsThePauseAndReachesKey)
     const bool spaceDown = key[KEY_SPACE] != 0;
 
     Key(XK_space, false);
-    XLOCK();
-    _xwin_input_handler = installedStep;
-    XUNLOCK();
+    KeepTheLibrarysThreadOut(false);
     EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
 
     EXPECT_TRUE(spaceDown);
@@ -326,21 +354,64 @@ TEST_F(Window, FastTapsAreBothPressAndRelease)
     }
 }
 
+// Where the server sends a repeat as a release and a press, the two may come
+// apart. The release is held back until its press could have come (here a
+// long hold, and the two sent by hand with one time), and the key never
+// reads up in between.
+TEST_F(Window, ARepeatsReleaseWaitsForItsPress)
+{
+    heldKeysSendReleases = true;
+    releaseHoldMs = 10000;
+    Key(XK_Return, true);
+    ASSERT_TRUE(PauseUntil(KEY_ENTER, true));
+    keyboard_lowlevel_callback = Record;
+    const Time repeatTime = 4242;
+    SendKey(KeyRelease, XK_Return, repeatTime);
+    int framesUp = 0;
+    for (int i = 0; i < 50; i++) {
+        Sleep(1);
+        framesUp += key[KEY_ENTER] == 0;
+    }
+    SendKey(KeyPress, XK_Return, repeatTime);
+    for (int i = 0; i < 50; i++) {
+        Sleep(1);
+        framesUp += key[KEY_ENTER] == 0;
+    }
+    releaseHoldMs = normalHoldMs;
+    Key(XK_Return, false);
+    EXPECT_TRUE(PauseUntil(KEY_ENTER, false));
+    keyboard_lowlevel_callback = nullptr;
+
+    EXPECT_EQ(framesUp, 0);
+    EXPECT_EQ(events, (std::vector<int>{ KEY_ENTER, KEY_ENTER | 0x80 }));
+}
+
 // With no window manager the keyboard follows the pointer: a key let go
 // while the pointer was off the window never reaches it. Once the pointer
-// is back, the key reads up.
+// is back, the key reads up: after a while away, and after a trip so short
+// that its leaving, the release elsewhere and its coming back reach the
+// step at once (the library's thread is kept from taking any of it).
 TEST_F(Window, KeyLetGoWhileThePointerWasAwayIsUpOnceItIsBack)
 {
-    Key(XK_Right, true);
-    ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
-    PointerTo(false);
-    Key(XK_Right, false);
-    for (int i = 0; i < 50; i++)
-        Sleep(1);
-    const bool stillDownWhileAway = key[KEY_RIGHT] != 0;
-    PointerTo(true);
-    EXPECT_TRUE(PauseUntil(KEY_RIGHT, false)) << "the key stuck down";
-    EXPECT_TRUE(stillDownWhileAway) << "the release reached the window after all: the case shows nothing";
+    for (bool quickTrip : { false, true }) {
+        SCOPED_TRACE(quickTrip ? "a quick trip" : "a while away");
+        Key(XK_Right, true);
+        ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
+        if (quickTrip)
+            KeepTheLibrarysThreadOut(true);
+        PointerTo(false);
+        Key(XK_Right, false);
+        bool stillDownWhileAway = true;
+        if (!quickTrip) {
+            for (int i = 0; i < 50; i++)
+                Sleep(1);
+            stillDownWhileAway = key[KEY_RIGHT] != 0;
+        }
+        PointerTo(true);
+        KeepTheLibrarysThreadOut(false);
+        EXPECT_TRUE(PauseUntil(KEY_RIGHT, false)) << "the key stuck down";
+        EXPECT_TRUE(stillDownWhileAway) << "the release reached the window after all: the case shows nothing";
+    }
 }
 
 // Keys set in key[] by other means (the tests of the game do so) are not
@@ -349,6 +420,8 @@ TEST_F(Window, KeysTheServerNeverPressedStayAsSet)
 {
     key[KEY_P] = -1;
     PointerTo(false);
+    for (int i = 0; i < 20; i++)
+        Sleep(1);
     PointerTo(true);
     for (int i = 0; i < 50; i++)
         Sleep(1);

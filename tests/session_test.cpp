@@ -7,6 +7,8 @@
 #include <allegro.h>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -52,18 +54,28 @@ void ReleaseAllKeys()
         key[i] = 0;
 }
 
-void Pause(int milliseconds)
+clockid_t gameClock;    // processor time of the game's own thread
+
+// Until the game's thread has run for that long in its busy title loop, so
+// it has seen the keys as they are however loaded the machine (a wait in
+// wall time may pass while it never runs).
+void LetTheTitleScreenRun(int milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    timespec start, now;
+    clock_gettime(gameClock, &start);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock_gettime(gameClock, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < milliseconds);
 }
 
 // The player lets go of the key held from the round, then presses it again:
 // only that second press may end the program.
 void ReleaseThenQuit()
 {
-    Pause(200);
+    LetTheTitleScreenRun(50);
     key[KEY_ESC] = 0;
-    Pause(200);
+    LetTheTitleScreenRun(50);
     key[KEY_ESC] = 1;
 }
 
@@ -98,6 +110,7 @@ int main()
     remove("scrdump.pcx");
     WriteTitlePicture();
 
+    pthread_getcpuclockid(pthread_self(), &gameClock);
     InitGame();
     key[KEY_ENTER] = 1;   // the first title screen is left at once
     testSleepHook = PlayFrame;

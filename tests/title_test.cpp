@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(States, KeyWaitPasses, ::testing::Values(
     PassCase{ "CloseButtonBeatsAStartKey", -1, { { KEY_ENTER } }, "Q" },
     PassCase{ "SigtermWhileAQuitKeyIsHeld", SIGTERM, { { KEY_ESC } }, "Q" },
     PassCase{ "SigintWithNoKey", SIGINT, { {} }, "Q" },
-    PassCase{ "SighupWithAStartKey", SIGHUP, { { KEY_SPACE } }, "Q" }),
+    PassCase{ "SighupWithAStartKey", SIGHUP, { { KEY_SPACE } }, "Q" },
+    PassCase{ "SigquitWhileXIsHeld", SIGQUIT, { { KEY_X } }, "Q" }),
     [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeyWait, ARequestDuringTheWaitEndsItAndOneBeforeItDrawsNothing)
