@@ -75,14 +75,14 @@ cpu_percent() {
     'BEGIN { printf "%.2f %.2f %.0f\n", 100 * d / t, 100 * x / t, w / (t / 1e9) }'
 }
 
-# Starts program $2... on display $1 in its own folder, waits for its window;
-# sets app_pid and app_window.
+# Starts program $2... on display $1 in its own folder and waits until its
+# window is shown (focus cannot go to it before); sets app_pid and app_window.
 launch() {
   local display=$1; shift
   local dir; dir=$(mktemp -d -p "$work")
   (cd "$dir" && DISPLAY=":$display" exec "$@") >/dev/null 2>&1 &
   app_pid=$!; pids+=("$app_pid")
-  app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --name "^$(basename "$1")\$" | head -1)
+  app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name "^$(basename "$1")\$" | head -1)
   DISPLAY=":$display" xdotool windowfocus --sync "$app_window"
 }
 
