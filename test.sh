@@ -3,8 +3,8 @@
 # header and its time; ends with one line: all passed, or the stage that
 # failed. Everything runs on an Xvfb of its own whatever DISPLAY says
 # (RORUVIR_REAL_DISPLAY=1 uses $DISPLAY instead), and stops exactly that one.
-# Builds and fuzzing write to logs, shown when they fail. JOBS sets the
-# parallelism (default: every core).
+# Builds, the static analysis and fuzzing write to logs, shown when they
+# fail. JOBS sets the parallelism (default: every core).
 set -uo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -64,6 +64,12 @@ suite() {   # suite DIR [ENV...]
   (cd "$dir" && env "$@" ctest --output-on-failure -j"$jobs")
 }
 
+# The static analysis reads how build-test compiles each file.
+analyze() {
+  logged "$logs/clang-tidy.log" scripts/static-analysis.sh build-test "$jobs" \
+    && tail -n 1 "$logs/clang-tidy.log" | sed 's/^/    /'
+}
+
 # The fuzzer's own progress lines ("#N ... exec/s: M") show that it runs.
 fuzz() {
   local log=$logs/fuzz.log seconds=60 progress=$root/build-fuzz/title_fuzz-run/fuzz.log
@@ -94,8 +100,9 @@ stage "display" use_own_display 90 140
 echo "    tests run on DISPLAY=$DISPLAY"
 stage "build (build-test)" build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON
+stage "static analysis (clang-tidy: clang's analyzer, bugprone checks)" analyze
 stage "unit, game, end-to-end and valgrind tests" suite build-test
-stage "package: build, lintian, desktop entry, metainfo, start" scripts/check-deb.sh
+stage "package: build, hardening, lintian, desktop entry, metainfo, second build, start" scripts/check-deb.sh
 stage "build with sanitizers (build-asan)" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON
 stage "the suite again with AddressSanitizer and UndefinedBehaviorSanitizer" suite build-asan \

@@ -52,9 +52,19 @@ set(RORUVIR_DESCRIPTION_XML "    ${RORUVIR_DESCRIPTION_XML}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/roruvir.metainfo.xml.in
                ${packaging_out}/${RORUVIR_APPSTREAM_ID}.metainfo.xml @ONLY)
 
-install(TARGETS roruvir RUNTIME DESTINATION ${RORUVIR_GAMES_DIR})
+# A stripped program (the package's, or cmake --install --strip) also loses
+# the compilers' version notes in .comment, as Debian strips its own.
+function(roruvir_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${RORUVIR_GAMES_DIR})
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${RORUVIR_GAMES_DIR}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+endfunction()
+roruvir_install_program(roruvir)
 if(TARGET png2title)
-  install(TARGETS png2title RUNTIME DESTINATION ${RORUVIR_GAMES_DIR})
+  roruvir_install_program(png2title)
   install(FILES ${packaging_out}/png2title.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
 endif()
 install(FILES ${packaging_out}/roruvir.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
@@ -88,4 +98,10 @@ if(RORUVIR_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "liballegro4.4 (>= 2:4.4.3), libc6, libstdc++6, libgcc-s1, libx11-6, libpng16-16")
 endif()
+# The package's file times are the last commit's (SOURCE_DATE_EPOCH, read
+# when cpack runs), so that two builds of one commit give the same .deb.
+# One given in the environment wins; outside a git checkout it is the date
+# of the changelog's last entry.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDate.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackSourceDate.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 include(CPack)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the .deb and checks it the way Debian would: its fields and files,
-# lintian (no errors, no warnings), the menu entry (desktop-file-validate),
-# the software-centre metadata (appstreamcli), its dependencies (apt), and
-# the packaged game started on an Xvfb of its own until its title screen
-# shows. One line per check; exits non-zero on the first failure.
+# the programs' hardening (hardening-check), lintian (no tag at any level),
+# the menu entry (desktop-file-validate), the software-centre metadata
+# (appstreamcli), that a second build of the same sources in another folder
+# gives the same bytes, its dependencies (apt), and the packaged game
+# started on an Xvfb of its own until its title screen shows. One line per
+# check; exits non-zero on the first failure.
 #
 # Outside CI it leaves the system alone: the package is unpacked into a
 # scratch folder and run from there, and apt only simulates installing it.
@@ -12,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# cpack gives the package's folders and archive members the builder's
+# umask: Debian's own is 022.
+umask 022
 source scripts/xvfb.sh
 build=$root/build-deb
 cream='EFEBBE'   # the title background as the window shows it
@@ -50,13 +55,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The package, built as the README says.
-mkdir -p "$build"
+# build_deb SOURCE BUILD LOG: the package, built as the README says, with
+# warnings fatal (the hardening's _FORTIFY_SOURCE adds some of its own).
+build_deb() {
+  mkdir -p "$2"
+  { cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_WERROR=ON \
+      && cmake --build "$2" -j"${JOBS:-$(nproc)}" \
+      && rm -f "$2"/roruvir_*.deb && (cd "$2" && cpack -G DEB); } >"$3" 2>&1 \
+    || { show_log "$3"; fail "building the .deb in $2 failed"; }
+  ls "$2"/roruvir_*.deb 2>/dev/null | head -1
+}
 rm -rf "$logs" && mkdir -p "$logs"
-{ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j"${JOBS:-$(nproc)}" \
-  && rm -f "$build"/roruvir_*.deb && (cd "$build" && cpack -G DEB); } >"$logs/build.log" 2>&1 \
-  || { show_log "$logs/build.log"; fail "building the .deb failed"; }
-deb=$(ls "$build"/roruvir_*.deb 2>/dev/null | head -1)
+deb=$(build_deb "$root" "$build" "$logs/build.log") || exit 1
 [[ -n "$deb" ]] || fail "cpack made no .deb"
 ok "built $(basename "$deb")"
 
@@ -83,16 +93,48 @@ for f in usr/games/roruvir usr/games/png2title usr/share/applications/roruvir.de
 done
 ok "files ($(dpkg-deb -c "$deb" | grep -vc '/$') of them)"
 
-# Debian's own checkers.
-lintian --fail-on error,warning "$deb" >"$logs/lintian.log" 2>&1 \
-  || { show_log "$logs/lintian.log"; fail "lintian reports errors or warnings"; }
-ok "lintian: no errors, no warnings"
+# Debian's own checkers. hardening-check leaves out control-flow protection:
+# Debian 12's C library start files are not marked for it, so no program
+# linked on Debian 12, Debian's own neither, has it.
+hardening-check --nocfprotection "$contents/usr/games/roruvir" "$contents/usr/games/png2title" \
+  >"$logs/hardening.log" 2>&1 || { show_log "$logs/hardening.log"; fail "hardening-check finds a program unhardened"; }
+ok "hardening-check: PIE, stack protector, _FORTIFY_SOURCE, RELRO, immediate binding on both programs"
+# Any tag at all fails, the informational and pedantic ones included.
+lintian --display-info --pedantic --display-experimental \
+  --fail-on error,warning,info,pedantic,experimental "$deb" >"$logs/lintian.log" 2>&1 \
+  && ! grep -qE '^[EWIPXO]: ' "$logs/lintian.log" \
+  || { show_log "$logs/lintian.log"; fail "lintian reports tags"; }
+ok "lintian: no tag at any level, info and pedantic included"
 desktop-file-validate "$contents/usr/share/applications/roruvir.desktop" >"$logs/desktop.log" 2>&1 \
   && [[ ! -s "$logs/desktop.log" ]] || { show_log "$logs/desktop.log"; fail "the desktop entry does not validate"; }
 ok "desktop-file-validate: clean"
 { appstreamcli validate --no-net "$metainfo" && appstreamcli validate-tree --no-net "$contents"; } \
   >"$logs/appstream.log" 2>&1 || { show_log "$logs/appstream.log"; fail "the metainfo does not validate"; }
 ok "appstreamcli validate: $(basename "$metainfo") valid"
+
+# The same sources again, copied to another folder (so other file times too)
+# and built there a moment later, must give the same bytes. The copy's
+# commit, for the package's file times, is the one checked out here.
+elsewhere=$work/elsewhere
+mkdir -p "$elsewhere/src"
+tar -C "$root" -c --exclude=./.git --exclude='./build*' . | tar -x -C "$elsewhere/src"
+git_dir=$(git -C "$root" rev-parse --absolute-git-dir 2>/dev/null || true)
+second=$(GIT_DIR=${git_dir:-$elsewhere/no-git} build_deb "$elsewhere/src" "$elsewhere/out" "$logs/build-elsewhere.log") || exit 1
+[[ -n "$second" ]] || fail "the second build made no .deb"
+# explain_difference A B: where two .debs differ, for a failure's reason:
+# the archive's members, the file list (names, modes, times), and which
+# unpacked files differ.
+explain_difference() {
+  local a=$work/first b=$work/second
+  diff <(ar tv "$1") <(ar tv "$2") | sed 's/^/    ar: /' || true
+  diff <(dpkg-deb -c "$1") <(dpkg-deb -c "$2") | sed 's/^/    files: /' || true
+  dpkg-deb -R "$1" "$a" && dpkg-deb -R "$2" "$b" \
+    && { diff -rq "$a" "$b" | sed "s|$work/||g; s/^/    contents: /" || true; }
+}
+cmp -s "$deb" "$second" || { explain_difference "$deb" "$second" >&2; \
+  fail "a second build in $elsewhere/out gives another .deb (differences above)"; }
+ok "reproducible: a second build in another folder gives the same $(stat -c %s "$deb") bytes"
+rm -rf "$elsewhere"
 
 # Its dependencies: apt must be able to install it in one step. Outside CI
 # only simulated, so nothing on this system changes.

@@ -1,7 +1,8 @@
 // The game itself: start-up and shutdown, the warped lattice, the round state
 // and its rules, the frame loop, the playfield drawing, the screen dump and
 // the title screen. Drawing primitives live in graphics, the pieces in shape,
-// and the clock, pause and bell in platform.
+// the clock, pause and bell in platform, and signals, the window's identity
+// and the X connection in desktop, which sets the request flags read here.
 #include "game.h"
 
 #include <cerrno>

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fstream>
 #include <functional>
 #include <grp.h>
@@ -18,6 +20,21 @@
 
 #include "frame_script.h"
 #include "palette.h"
+
+// When not 0, the game's mkstemps fails with this errno: a disk with no room
+// for one more file, say, which a test cannot count on making.
+static int mkstempsFailsWith = 0;
+
+extern "C" int mkstemps(char* name, int suffixLength)
+{
+    if (mkstempsFailsWith != 0) {
+        errno = mkstempsFailsWith;
+        return -1;
+    }
+    using Mkstemps = int (*)(char*, int);
+    static const auto real = reinterpret_cast<Mkstemps>(dlsym(RTLD_NEXT, "mkstemps"));
+    return real(name, suffixLength);
+}
 
 namespace {
 
@@ -197,7 +214,7 @@ protected:
     static void ClearFolder()
     {
         chmod(".", 0755);
-        std::system("rm -rf ./scrdump* ./.scrdump* ./target.txt ./second.pcx");
+        ASSERT_EQ(std::system("rm -rf ./scrdump* ./.scrdump* ./target.txt ./second.pcx"), 0);
     }
     mode_t startMask = 022;
 };
@@ -416,6 +433,45 @@ TEST_F(DumpTest, ThePlayersPermissionsDecideWhatBecomesOfTheOldDump)
         std::vector<std::string> strays = StrayFiles();
         std::sort(strays.begin(), strays.end());
         EXPECT_EQ(strays, others) << "nothing left beside the dump";
+    }
+}
+
+// Rewriting the old dump in place loses it if that write fails, so it is
+// done only for a folder that refuses new files, never when the new file
+// could not be made for another reason.
+TEST_F(DumpTest, OnlyAFolderThatRefusesTheNewFileHasTheOldDumpRewrittenInPlace)
+{
+    struct Case {
+        const char* name;
+        int error;        // why no temporary file could be made
+        bool inPlace;
+    };
+    const Case cases[] = {
+        { "no room for another file", ENOSPC, false },
+        { "the player's quota used up", EDQUOT, false },
+        { "no descriptor to spare", EMFILE, false },
+        { "the folder refuses the player", EACCES, true },
+        { "the folder forbids new files", EPERM, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearFolder();
+        DrawOtherPicture();
+        ScreenDump();
+        const struct stat before = Stat(DUMP);
+        const std::string good = Contents(DUMP);
+        DrawPlayfield();
+        mkstempsFailsWith = c.error;
+        ScreenDump();
+        mkstempsFailsWith = 0;
+        EXPECT_EQ(Stat(DUMP).st_ino, before.st_ino);
+        if (c.inPlace) {
+            const std::string inPlace = Contents(DUMP);
+            EXPECT_TRUE(inPlace == AnOrdinaryDump()) << "the new dump, in place of the old";
+        } else {
+            EXPECT_TRUE(Contents(DUMP) == good) << "the old dump changed";
+        }
+        EXPECT_TRUE(StrayFiles().empty());
     }
 }
 

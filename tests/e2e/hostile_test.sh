@@ -145,6 +145,16 @@ run_game expect_text_title
 [[ -d scrdump.pcx ]] || fail "scrdump.pcx is no longer a directory"; no_leftovers
 echo "ok [$case_name]"
 
+# A first dump is made with the umask the game was started with.
+case_name="first dump under umask 077"
+dir="$root/dump-umask-077"; fresh_dir "$dir"; cd "$dir"
+mask=$(umask); umask 077
+run_game expect_text_title
+umask "$mask"
+is_dump; no_leftovers
+[[ $(stat -c %a scrdump.pcx) == 600 ]] || fail "the dump's mode is $(stat -c %a scrdump.pcx), not 600"
+echo "ok [$case_name]"
+
 case_name="a link to a file"
 dir="$root/dump-link"; fresh_dir "$dir"; cd "$dir"
 echo "not to be touched" > "$root/victim"; ln -s "$root/victim" scrdump.pcx
@@ -191,13 +201,14 @@ for row in "${player_cases[@]}"; do
   cd "$root"; chmod 755 "$dir"
 done
 
-# A folder on a filesystem of its own: read-only, or full.
-mount_tmpfs() {   # mount_tmpfs DIR SIZE
-  mkdir -p "$1" && mount -t tmpfs -o size="$2" tmpfs "$1" 2>/dev/null && mounted+=("$1")
+# A folder on a filesystem of its own: read-only, full, or with no room for
+# another file.
+mount_tmpfs() {   # mount_tmpfs DIR OPTIONS
+  mkdir -p "$1" && mount -t tmpfs -o "$2" tmpfs "$1" 2>/dev/null && mounted+=("$1")
 }
 case_name="read-only filesystem"
 dir="$root/dump-read-only-fs"; rm -rf "$dir"
-if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" 1m; then
+if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" size=1m; then
   cp "$root/good.pcx" "$dir/scrdump.pcx"
   if mount -o remount,ro "$dir" 2>/dev/null; then
     cd "$dir"; run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
@@ -211,9 +222,22 @@ fi
 
 case_name="full disk"
 dir="$root/dump-full"; rm -rf "$dir"
-if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" 256k; then
+if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" size=256k; then
   cd "$dir"; cp "$root/good.pcx" scrdump.pcx
   dd if=/dev/zero of=filler bs=4k 2>/dev/null
+  run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
+  cd "$root"
+else
+  skip "needs root and a tmpfs mount"
+fi
+
+# Room for the bytes of a new dump but not for its file: the temporary file
+# cannot be made, and the old dump must not be rewritten in its place.
+case_name="no room for another file"
+dir="$root/dump-no-inodes"; rm -rf "$dir"
+if [[ $(id -u) == 0 ]] && mount_tmpfs "$dir" size=1m,nr_inodes=2; then   # the folder and the dump
+  cd "$dir"; cp "$root/good.pcx" scrdump.pcx
+  ! touch another 2>/dev/null || fail "the filesystem still takes another file"
   run_game expect_text_title; survived; no_leftovers; echo "ok [$case_name]"
   cd "$root"
 else

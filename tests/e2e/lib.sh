@@ -14,3 +14,27 @@ poll() {
     sleep 0.02
   done
 }
+
+# watched STATE COMMAND...: starts COMMAND in the background under a small
+# waiter that tells an exit with a status from a death by a signal (bash's
+# wait reports both as one number). STATE/pid gets the command's process id
+# as soon as it runs, STATE/end "exit N" or "killed by signal N" when it has
+# ended. A job that bash starts in the background ignores SIGINT and
+# SIGQUIT; the command gets the defaults back (the game keeps a signal that
+# was ignored when it started ignored).
+watched() {
+  local state=$1
+  shift
+  rm -rf "$state" && mkdir -p "$state" || return 1
+  perl -e '
+    my ($state, @command) = @ARGV;
+    $SIG{INT} = $SIG{QUIT} = "DEFAULT";
+    sub put { open(my $f, ">", "$state/$_[0].tmp") or die; print $f "$_[1]\n"; close $f; rename "$state/$_[0].tmp", "$state/$_[0]" }
+    defined(my $child = fork) or die "fork: $!";
+    if (!$child) { exec @command; exit 127 }
+    put("pid", $child);
+    waitpid($child, 0);
+    put("end", ($? & 127) ? "killed by signal " . ($? & 127) : "exit " . ($? >> 8));
+  ' "$state" "$@" &
+  poll 5 test -s "$state/pid" || return 1
+}
