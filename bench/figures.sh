@@ -77,12 +77,16 @@ cpu_percent() {
 
 # Starts program $2... on display $1 in its own folder and waits until its
 # window is shown (focus cannot go to it before); sets app_pid and app_window.
+# A program that shows none in 20 s ends the run with what it said.
 launch() {
   local display=$1; shift
   local dir; dir=$(mktemp -d -p "$work")
-  (cd "$dir" && DISPLAY=":$display" exec "$@") >/dev/null 2>&1 &
+  (cd "$dir" && DISPLAY=":$display" exec "$@") >/dev/null 2>"$dir/stderr" &
   app_pid=$!; pids+=("$app_pid")
-  app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name "^$(basename "$1")\$" | head -1)
+  if ! app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name "^$(basename "$1")\$" | head -1); then
+    echo "error: $(basename "$1") showed no window; it said: $(cat "$dir/stderr")" >&2
+    return 1
+  fi
   DISPLAY=":$display" xdotool windowfocus --sync "$app_window"
 }
 
