@@ -7,8 +7,9 @@
 #          shared-memory upload (the least this X server allows)
 # Three rounds; in each, all three programs are started afresh and measured
 # together, so a change in the machine's load falls on all of them alike.
-# The table shows the median of the rounds and the ratios the targets are set
-# in.
+# The table shows the median of the rounds; the targets are ratios of the game
+# to a reference, taken within each round and reported as the median of the
+# rounds' ratios.
 #   - processor use of the game on its title screen, then of all three at
 #     once over the same 10 s (the game in an idle round, bare in its loop,
 #     floor waiting), each with its own X server's beside it
@@ -74,15 +75,36 @@ cpu_percent() {
     'BEGIN { printf "%.2f %.2f %.0f\n", 100 * d / t, 100 * x / t, w / (t / 1e9) }'
 }
 
-# Starts program $2... on display $1 in its own folder, waits for its window;
-# sets app_pid and app_window.
+# Starts program $2... on display $1 in its own folder and waits until its
+# window is shown (focus cannot go to it before); sets app_pid and app_window.
+# A program that shows none in 20 s ends the run with what it said.
 launch() {
   local display=$1; shift
   local dir; dir=$(mktemp -d -p "$work")
-  (cd "$dir" && DISPLAY=":$display" exec "$@") >/dev/null 2>&1 &
+  (cd "$dir" && DISPLAY=":$display" exec "$@") >/dev/null 2>"$dir/stderr" &
   app_pid=$!; pids+=("$app_pid")
-  app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --name "^$(basename "$1")\$" | head -1)
+  if ! app_window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name "^$(basename "$1")\$" | head -1); then
+    echo "error: $(basename "$1") showed no window; it said: $(cat "$dir/stderr")" >&2
+    return 1
+  fi
   DISPLAY=":$display" xdotool windowfocus --sync "$app_window"
+}
+
+# Starts a round on display $1 from the title screen of game $2, ENTER held
+# as a player holds it (a press and its release sent together can both be
+# taken before the title screen looks), and makes sure the round began: the
+# title screen polls without pause and takes a whole core, a round pauses
+# every frame.
+start_round() {
+  local a b t0 t1
+  for _ in 1 2 3 4 5; do
+    DISPLAY=":$1" xdotool keydown Return sleep 0.05 keyup Return
+    sleep 0.5
+    t0=$(date +%s%N); a=$(cpu_ns "$2"); sleep 0.5; t1=$(date +%s%N); b=$(cpu_ns "$2")
+    (( 2 * (b - a) < t1 - t0 )) && return 0
+  done
+  echo "error: the game stayed on its title screen" >&2
+  return 1
 }
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -120,9 +142,15 @@ measure_processor() {
     note "$name" cpu "$c"; note "$name" x "$x"; note "$name" wakes "$w"
     printf "  %-6s processor %s %% (its X server %s %%), %s wake-ups a second\n" "$name:" "$c" "$x" "$w"
   done
-  # The ratio of each round, taken over the same seconds.
-  awk -v g="$(tail -1 "$work/game.cpu")" -v b="$(tail -1 "$work/bare.cpu")" \
-    'BEGIN { printf "%.3f\n", g / b }' >> "$work/round.ratio"
+  note_ratio cpu bare cpu; note_ratio x bare x
+}
+
+# Appends to ratio.$1 this round's figure $3 of the game over the same figure
+# of reference $2. A reference of nothing counts the game as equal if it too
+# used nothing, and as far over if it did not.
+note_ratio() {
+  awk -v g="$(tail -1 "$work/game.$3")" -v b="$(tail -1 "$work/$2.$3")" \
+    'BEGIN { if (b > 0) printf "%.3f\n", g / b; else print (g > 0 ? 1e9 : 1) }' >> "$work/ratio.$1"
 }
 
 read -r d1 x1 < <(start_xvfb_at "${FIRST_DISPLAY:-150}")
@@ -140,7 +168,7 @@ for r in $(seq "$rounds"); do
   note game rss "$(rss_kb "$game")"
   read -r c x _ < <(cpu_percent "$game" "$x1"); note game title_cpu "$c"; note game title_x "$x"
   echo "  game:  title screen $c % (X $x %)"
-  DISPLAY=":$d1" xdotool key Return
+  start_round "$d1" "$game"
   launch "$d2" "$root/$build/bench/bare"; bare=$app_pid; bare_window=$app_window
   launch "$d3" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
   sleep 2
@@ -149,6 +177,7 @@ for r in $(seq "$rounds"); do
   measure_latency game "$d1" "$game_window"
   measure_latency bare "$d2" "$bare_window"
   measure_latency floor "$d3" "$floor_window"
+  note_ratio p50 floor p50; note_ratio p99 floor p99
   stop "$game"; stop "$bare"; stop "$floor"
 done
 echo "load at end: $(uptime | sed 's/.*load average/load average/')"
@@ -172,15 +201,15 @@ printf "%-36s %10s\n" "processor, title screen" "$(median game title_cpu)"
 printf "%-36s %10s\n" "X server beside it" "$(median game title_x)"
 
 echo
-echo "== targets =="
-target() {   # text, value, limit
-  awk -v t="$1" -v v="$2" -v l="$3" 'BEGIN { printf "%-48s %7.2f  limit %6.2f  %s\n", t, v, l, (v <= l ? "met" : "MISSED") }'
+echo "== targets (median of the $rounds rounds' ratios, each round's own beside it) =="
+target() {   # text, ratio file, limit
+  awk -v t="$1" -v v="$(median ratio "$2")" -v l="$3" -v all="$(paste -sd' ' "$work/ratio.$2")" \
+    'BEGIN { printf "%-40s %6.2f  limit %4.2f  %-6s (rounds: %s)\n", t, v, l, (v <= l ? "met" : "MISSED"), all }'
 }
-gx=$(median game x); bx=$(median bare x)
-target "idle round / bare, processor (median of rounds)" "$(median round ratio)" 1.15
-target "X server under the game, % of a core" "$gx" "$(echo "1.5 * $bx + 1" | bc -l)"
-target "latency p50, game / floor" "$(echo "$(median game p50) / $(median floor p50)" | bc -l)" 2
-target "latency p99, game / floor" "$(echo "$(median game p99) / $(median floor p99)" | bc -l)" 2.5
+target "processor, idle round: game / bare" cpu 1.0
+target "X server: game's / bare's" x 1.2
+target "key to window p50: game / floor" p50 1.5
+target "key to window p99: game / floor" p99 2
 
 (( minutes > 0 )) || exit 0
 
@@ -213,7 +242,7 @@ watch_memory() {
 echo
 echo "== resident memory over ${minutes} min of scripted play (game and bare side by side) =="
 launch "$d1" "$root/$build/roruvir"; game=$app_pid
-DISPLAY=":$d1" xdotool key Return
+start_round "$d1" "$game"
 launch "$d2" "$root/$build/bench/bare"; bare=$app_pid
 sleep 2
 until=$(( $(date +%s) + minutes * 60 ))

@@ -146,9 +146,12 @@ int main(int argc, char** argv)
     int missed = 0;
     for (int i = 0; i < presses; i++) {
         StartCoverage();
+        /* The clock is read before the press is sent: read after, it would
+         * miss whatever ran first once the X server woke, which on a busy
+         * machine can be the whole press. */
+        const double pressed = NowMs();
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XFlush(display);
-        const double pressed = NowMs();
         const double deadline = pressed + TIMEOUT_MS;
         firsts[i] = samples[i] = TIMEOUT_MS;
         if (WaitForDamage(display, damageEvent, deadline))
