@@ -247,7 +247,8 @@ EOF
 # told to end or killed outright, by turns): the game ends at once with status
 # 1 and one plain line naming the display, and never hangs. A hang was rare,
 # hence many losses per place. Each loss takes a server of its own, with no
-# window manager.
+# window manager. In its first few milliseconds the game may not have reached
+# the server yet: then it is the start without a display.
 wm_display=$DISPLAY wm_xvfb=$xvfb_pid
 managed=
 # end_server SIGNAL: ends the server to lose; one killed outright leaves its
@@ -259,21 +260,27 @@ end_server() {
   [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
   lost_xvfb=
 }
-for place in title round keys dump; do
+for place in startup title round keys dump; do
   case_name="X server lost on the $place"
   echo "== $case_name, $losses times"
   for (( n = 0; n < losses; n++ )); do
     start_xvfb 251 299 || fail "could not start an Xvfb to lose"
     lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
     go_to "$place"
-    sleep "0.$(printf '%03d' $(( RANDOM % 400 )))"
+    sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
     lost="$name: lost the connection to the X display $DISPLAY; ending"
+    unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
     end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
     poll 2 ended || fail "the game did not end within 2 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
     how=$(<"$root/state/end")
     pid=
-    [[ "$how" == "exit 1" ]] || fail "the game ended with '$how', not 'exit 1'"
-    [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
+    if [[ $place == startup && "$how" == "killed by signal 6" ]]; then
+      [[ $(wc -l <"$root/run/stderr") == 2 && "$(head -1 "$root/run/stderr")" == "$unreached" ]] ||
+        fail "the game aborted without saying first only '$unreached'"
+    else
+      [[ "$how" == "exit 1" ]] || fail "the game ended with '$how', not 'exit 1'"
+      [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
+    fi
     no_files_left
   done
 done
