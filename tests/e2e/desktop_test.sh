@@ -251,6 +251,23 @@ EOF
 # the server yet: then it is the start without a display.
 wm_display=$DISPLAY wm_xvfb=$xvfb_pid
 managed=
+# start_lost_server: an Xvfb for one loss (see start_xvfb). The numbers are
+# taken in turn from a random one on, not lowest first, so that runs side by
+# side seldom reach for the same one at once; a number that an Xvfb's lock in
+# the making (/tmp/.tXN-lock, left by a server killed while it locked) holds
+# is passed over, as a server there waits 6 s before it starts.
+read -r lost_first lost_last <<<"${XVFB_RANGE:-251 299}"
+lost_next=$(( lost_first + RANDOM % (lost_last - lost_first + 1) ))
+start_lost_server() {
+  local n count
+  for (( count = lost_first; count <= lost_last; count++ )); do
+    n=$lost_next
+    lost_next=$(( n < lost_last ? n + 1 : lost_first ))
+    [[ -e /tmp/.tX$n-lock ]] && continue
+    XVFB_RANGE="$n $n" start_xvfb "$n" "$n" && return 0
+  done
+  return 1
+}
 # end_server SIGNAL: ends the server to lose; one killed outright leaves its
 # lock and socket behind, which would keep its number taken.
 end_server() {
@@ -264,7 +281,7 @@ for place in startup title round keys dump; do
   case_name="X server lost on the $place"
   echo "== $case_name, $losses times"
   for (( n = 0; n < losses; n++ )); do
-    start_xvfb 251 299 || fail "could not start an Xvfb to lose"
+    start_lost_server || fail "could not start an Xvfb to lose"
     lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
     go_to "$place"
     sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
