@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The real game as a desktop program, under a real window manager (openbox on
 # an Xvfb of its own): the close button and Alt+F4 end it with status 0, a
-# signal at any moment ends it in order with 128 + the signal's number and
-# never hangs, the desktop sees the window's class, and without a display the
-# player is told why. Usage: desktop_test.sh path/to/roruvir [tries]
+# quit signal (INT, TERM, HUP, QUIT) at any moment ends it in order with 128 +
+# the signal's number and never hangs, one that was ignored when the game
+# started stays ignored, the desktop sees the window's class, an X server that
+# dies under the game (each on a server of its own, with no window manager)
+# ends it at once with status 1 and one plain line, and without a display the
+# player is told why.
+# Usage: desktop_test.sh path/to/roruvir [tries [losses]]
 # (run in a folder of its own; tries is the number of kills per signal and
-# place, 8 by default).
+# place, 8 by default; losses the number of X servers killed per place, 20 by
+# default).
 set -uo pipefail
 
-game=$(realpath "${1:?usage: $0 path/to/roruvir [tries]}")
+game=$(realpath "${1:?usage: $0 path/to/roruvir [tries [losses]]}")
 tries=${2:-8}
+losses=${3:-20}
 for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
@@ -17,16 +23,22 @@ root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title: the game sets none of its own
+CREAM=$(rgb 59 58 47)     # the background, once the game has drawn its first frame
 RED=$(rgb 47 12 12)       # the falling piece
 
-pid= window= xvfb_pid= wm_pid= case_name=
+pid= window= xvfb_pid= wm_pid= lost_xvfb= case_name=
+managed=yes   # a window manager runs on $DISPLAY
 cleanup() {
   [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
   [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  [[ -n "$lost_xvfb" ]] && kill "$lost_xvfb" 2>/dev/null
   wait 2>/dev/null
 }
 trap cleanup EXIT
+# A SIGQUIT at start-up ends the game with a core dump; none is left in the
+# game's folder.
+ulimit -c 0
 fail() { echo "FAIL [$case_name]: $*" >&2; [[ -s $root/run/stderr ]] && sed 's/^/  game: /' "$root/run/stderr" >&2; exit 1; }
 
 
@@ -59,22 +71,25 @@ done
 [[ -n "$ready" ]] || fail "openbox shows no window"
 
 # --- Starting the game, and how it ended --------------------------------------
-# The game runs under a small waiter that tells an exit with a status from a
-# death by a signal (bash reports both as one number). A job that bash starts
-# in the background ignores SIGINT; the game gets the default back.
+# launch [IGNORED]: the game runs under a small waiter that tells an exit
+# with a status from a death by a signal (bash reports both as one number). A
+# job that bash starts in the background ignores SIGINT and SIGQUIT; the game
+# gets every quit signal's default back, but starts with the signal IGNORED
+# (HUP, say, as under nohup) ignored.
 launch() {
   rm -rf "$root/run" "$root/state" && mkdir -p "$root/run" "$root/state"
   cd "$root/run" || fail "cannot enter $root/run"
   perl -e '
-    my ($state, @game) = @ARGV;
-    $SIG{INT} = "DEFAULT";
+    my ($state, $ignored, @game) = @ARGV;
+    $SIG{$_} = "DEFAULT" for qw(INT TERM HUP QUIT);
+    $SIG{$ignored} = "IGNORE" if $ignored ne "";
     defined(my $child = fork) or die "fork: $!";
     if (!$child) { exec @game; exit 127 }
     sub put { open(my $f, ">", "$state/$_[0].tmp") or die; print $f "$_[1]\n"; close $f; rename "$state/$_[0].tmp", "$state/$_[0]" }
     put("pid", $child);
     waitpid($child, 0);
     put("end", ($? & 127) ? "killed by signal " . ($? & 127) : "exit " . ($? >> 8));
-  ' "$root/state" "$game" 2>"$root/run/stderr" &
+  ' "$root/state" "${1:-}" "$game" 2>"$root/run/stderr" &
   poll 5 test -s "$root/state/pid" || fail "the game did not start"
   pid=$(<"$root/state/pid")
 }
@@ -87,28 +102,52 @@ viewable() {
   done
   return 1
 }
-red_shown() {
+shown() {
   (( $(import -window "$window" png:- 2>/dev/null |
-       convert - -fill white -opaque "$RED" -fill black +opaque white -format '%[fx:int(mean*w*h+0.5)]' info:) > 0 ))
+       convert - -fill white -opaque "$1" -fill black +opaque white -format '%[fx:int(mean*w*h+0.5)]' info:) > 0 ))
 }
-to_front() { xdotool windowactivate --sync "$window" >/dev/null 2>&1; }
+# With no window manager the keyboard goes to the window given the focus, or
+# to the one under the pointer once focus follows it again: both are the game's.
+to_front() {
+  if [[ -n "$managed" ]]; then
+    xdotool windowactivate --sync "$window" >/dev/null 2>&1
+  else
+    xdotool mousemove --window "$window" 100 100 >/dev/null 2>&1
+    timeout 5 xdotool windowfocus --sync "$window" >/dev/null 2>&1
+  fi
+}
 
-# go_to PLACE: startup (just started), title (the title screen), round (a
-# round in play) or dump (a round with P held, so that a dump is written in
-# every frame).
+# go_to PLACE [IGNORED]: startup (just started), title (the title screen),
+# round (a round in play), keys (a round with Right, Down and Enter held) or
+# dump (a round with P held, so that a dump is written in every frame); the
+# game starts with the signal IGNORED ignored (see launch).
 go_to() {
-  launch
+  launch "${2:-}"
   [[ $1 == startup ]] && return
   poll 10 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
       echo; xwininfo -id "$w" | grep -E 'Window id|Map State'; done)"
   case $1 in
     title) ;;
-    round | dump)
+    round | keys | dump)
+      # The window is mapped before the game reads keys; its first frame
+      # comes after.
+      poll 5 shown "$CREAM" || fail "the title screen was not drawn"
       to_front
       xdotool keydown Return; sleep 0.05; xdotool keyup Return   # held past the library's 10 ms input tick
-      poll 5 red_shown || fail "Enter did not start a round"
-      [[ $1 == dump ]] && { to_front; xdotool keydown p; } ;;
+      poll 5 shown "$RED" || fail "Enter did not start a round"
+      [[ $1 == keys ]] && { to_front; xdotool keydown Right keydown Down keydown Return; }
+      if [[ $1 == dump ]]; then
+        to_front; xdotool keydown p
+        poll 5 test -e scrdump.pcx || fail "P held wrote no dump"
+      fi ;;
   esac
+}
+
+# Whatever the game was doing, it left no half-written file behind.
+no_files_left() {
+  local files
+  files=$(cd "$root/run" && ls -A | grep -v -x -e stderr -e scrdump.pcx)
+  [[ -z "$files" ]] || fail "the game left files behind: $files"
 }
 
 # expect_end WANTED...: the game ends within a second in one of the WANTED
@@ -125,10 +164,7 @@ expect_end() {
   local wanted
   for wanted in "$@"; do [[ "$how" == "$wanted" ]] && break; done
   [[ "$how" == "$wanted" ]] || fail "the game ended with '$how', not '$*'"
-  # Whatever it was doing, it left no half-written file behind.
-  local files
-  files=$(cd "$root/run" && ls -A | grep -v -x -e stderr -e scrdump.pcx)
-  [[ -z "$files" ]] || fail "the game left files behind: $files"
+  no_files_left
   grep -q . "$root/run/stderr" && fail "the game wrote to its error stream"
   return 0
 }
@@ -161,7 +197,7 @@ close_button
 expect_end "exit 0"
 
 # --- Signals at random moments -------------------------------------------------
-for signal in TERM INT HUP; do
+for signal in TERM INT HUP QUIT; do
   number=$(kill -l "$signal")
   for place in startup title round dump; do
     case_name="SIG$signal on the $place"
@@ -179,6 +215,94 @@ for signal in TERM INT HUP; do
     done
   done
 done
+
+# --- Signals ignored at start --------------------------------------------------
+# A quit signal ignored when the game started (nohup, a background job) leaves
+# it running; another quit signal then still ends it in order.
+while read -r ignored place; do
+  case_name="SIG$ignored, ignored at start, on the $place"
+  echo "== $case_name"
+  go_to "$place" "$ignored"
+  kill -s "$ignored" "$pid"
+  sleep 0.5
+  ended && fail "SIG$ignored ended the game: $(<"$root/state/end")"
+  viewable || fail "the window went away after SIG$ignored"
+  other=TERM
+  [[ $ignored == TERM ]] && other=INT
+  kill -s "$other" "$pid"
+  expect_end "exit $(( 128 + $(kill -l "$other") ))"
+done <<'EOF'
+INT title
+INT round
+TERM title
+TERM round
+HUP title
+HUP round
+QUIT title
+QUIT round
+EOF
+
+# --- A lost display ------------------------------------------------------------
+# The X server dies under the game (a logout, a crashed session; the server
+# told to end or killed outright, by turns): the game ends at once with status
+# 1 and one plain line naming the display, and never hangs. A hang was rare,
+# hence many losses per place. Each loss takes a server of its own, with no
+# window manager. In its first few milliseconds the game may not have reached
+# the server yet: then it is the start without a display.
+wm_display=$DISPLAY wm_xvfb=$xvfb_pid
+managed=
+# start_lost_server: an Xvfb for one loss (see start_xvfb). The numbers are
+# taken in turn from a random one on, not lowest first, so that runs side by
+# side seldom reach for the same one at once; a number that an Xvfb's lock in
+# the making (/tmp/.tXN-lock, left by a server killed while it locked) holds
+# is passed over, as a server there waits 6 s before it starts.
+read -r lost_first lost_last <<<"${XVFB_RANGE:-251 299}"
+lost_next=$(( lost_first + RANDOM % (lost_last - lost_first + 1) ))
+start_lost_server() {
+  local n count
+  for (( count = lost_first; count <= lost_last; count++ )); do
+    n=$lost_next
+    lost_next=$(( n < lost_last ? n + 1 : lost_first ))
+    [[ -e /tmp/.tX$n-lock ]] && continue
+    XVFB_RANGE="$n $n" start_xvfb "$n" "$n" && return 0
+  done
+  return 1
+}
+# end_server SIGNAL: ends the server to lose; one killed outright leaves its
+# lock and socket behind, which would keep its number taken.
+end_server() {
+  local n=${DISPLAY#:}
+  kill -s "$1" "$lost_xvfb" 2>/dev/null
+  wait "$lost_xvfb" 2>/dev/null
+  [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
+  lost_xvfb=
+}
+for place in startup title round keys dump; do
+  case_name="X server lost on the $place"
+  echo "== $case_name, $losses times"
+  for (( n = 0; n < losses; n++ )); do
+    start_lost_server || fail "could not start an Xvfb to lose"
+    lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
+    go_to "$place"
+    sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
+    lost="$name: lost the connection to the X display $DISPLAY; ending"
+    unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
+    end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
+    poll 2 ended || fail "the game did not end within 2 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
+    how=$(<"$root/state/end")
+    pid=
+    if [[ $place == startup && "$how" == "killed by signal 6" ]]; then
+      [[ $(wc -l <"$root/run/stderr") == 2 && "$(head -1 "$root/run/stderr")" == "$unreached" ]] ||
+        fail "the game aborted without saying first only '$unreached'"
+    else
+      [[ "$how" == "exit 1" ]] || fail "the game ended with '$how', not 'exit 1'"
+      [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
+    fi
+    no_files_left
+  done
+done
+export DISPLAY=$wm_display
+managed=yes
 
 # --- No display ----------------------------------------------------------------
 # One plain line says why, then the fatal report, then the abnormal end.
