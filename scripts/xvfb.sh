@@ -13,7 +13,9 @@ start_xvfb() {
   local n first=$1 last=$2
   if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
   for n in $(seq "$first" "$last"); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    # A lock in the making (.tX) left by a server killed while it locked
+    # makes every later server there wait longer than we do: pass it over.
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock || -e /tmp/.tX$n-lock ]] && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &

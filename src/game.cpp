@@ -96,6 +96,8 @@ void InitGame()
     SetWindowIdentity();   // the library creates its window in allegro_init
     FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
     TakeQuitSignals();
+    // Before the window is shown, so that a close request never finds no one to take it.
+    set_close_button_callback(CloseButtonPressed);
     ReadFileMask();
     InitGraphics();
     LoadFont();
@@ -111,7 +113,6 @@ void InitGame()
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
     InstallInputStep();
-    set_close_button_callback(CloseButtonPressed);
     SendQuitSignalsTo(&quitSignal);   // from now on a signal ends the program in order
     runGame = true;
 }

@@ -277,6 +277,17 @@ end_server() {
   [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
   lost_xvfb=
 }
+# The shared memory the game's window picture travels in (the SYSV lines of
+# its maps, whose inode is the segment's id) goes with the game, however it
+# ends: a segment left behind each time would use up the system's.
+segments_of() { awk '/\/SYSV/ { print $5 }' "/proc/$1/maps" 2>/dev/null; }
+segments_gone() {
+  local id
+  for id in "$@"; do
+    ipcs -m -i "$id" >/dev/null 2>&1 && fail "the game left its shared memory segment $id behind"
+  done
+  return 0
+}
 for place in startup title round keys dump; do
   case_name="X server lost on the $place"
   echo "== $case_name, $losses times"
@@ -285,6 +296,8 @@ for place in startup title round keys dump; do
     lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
     go_to "$place"
     sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
+    segments=$(segments_of "$pid")
+    [[ $place == startup || -n "$segments" ]] || fail "the game's window uses no shared memory"
     lost="$name: lost the connection to the X display $DISPLAY; ending"
     unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
     end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
@@ -299,6 +312,7 @@ for place in startup title round keys dump; do
       [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
     fi
     no_files_left
+    segments_gone $segments
   done
 done
 export DISPLAY=$wm_display
