@@ -96,6 +96,16 @@ void TieWindowMemoryToTheProgram()
     XUNLOCK();
 }
 
+// For an end in the middle of opening the window, before the segment could
+// be marked: removed if this process made it. Safe in a signal handler.
+static void RemoveWindowMemory()
+{
+    shmid_ds segment;
+    const int id = _xwin.shminfo.shmid;
+    if (id > 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
+        shmctl(id, IPC_RMID, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // A lost display
 // ---------------------------------------------------------------------------
@@ -113,6 +123,7 @@ static int DisplayLost(Display* display)
         (void)!write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     if (const char* name = fileToRemove.load())
         unlink(name);
+    RemoveWindowMemory();
     _exit(1);
 }
 
@@ -161,8 +172,10 @@ void HoldQuitSignals()
 static void QuitSignalCaught(int signal)
 {
     std::atomic<int>* caught = quitFlag.load();
-    if (!caught)
+    if (!caught) {
+        RemoveWindowMemory();
         _exit(128 + signal);
+    }
     caught->store(signal);
 }
 

@@ -601,10 +601,8 @@ static void ReplaceDump(int fd, const char* tempName, mode_t mode, BITMAP* dump,
         unlink(tempName);
         return;
     }
-    SetFileToRemoveOnLoss(tempName);   // a lost display ends the program mid-write
     if (!WritePcx(fd, dump, pal) || rename(tempName, DUMP_NAME) != 0)
         unlink(tempName);
-    SetFileToRemoveOnLoss(nullptr);
 }
 
 // A folder that takes no new file still lets the player rewrite a dump of
@@ -634,10 +632,14 @@ static void SaveDump(BITMAP* dump, const RGB* pal)
         mode = old.st_mode & 0777;
     }
     char tempName[] = ".scrdump-XXXXXX.pcx";   // hidden: one cut short by a kill stays out of sight
+    // A lost display ends the program at once, from the moment the file is
+    // made (mkstemps writes its name here first) until it has its final name.
+    SetFileToRemoveOnLoss(tempName);
     const int fd = mkstemps(tempName, 4);
     const bool folderRefuses = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd >= 0)
         ReplaceDump(fd, tempName, mode, dump, pal);
+    SetFileToRemoveOnLoss(nullptr);
     if (oldFd >= 0 && folderRefuses)
         RewriteInPlace(oldFd, old, dump, pal);
     else if (oldFd >= 0)

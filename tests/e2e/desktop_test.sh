@@ -284,7 +284,9 @@ segments_of() { awk '/\/SYSV/ { print $5 }' "/proc/$1/maps" 2>/dev/null; }
 segments_gone() {
   local id
   for id in "$@"; do
-    ipcs -m -i "$id" >/dev/null 2>&1 && fail "the game left its shared memory segment $id behind"
+    # (ipcs -i says "not found" with status 0: the list is asked instead)
+    ipcs -m | awk -v id="$id" '$2 == id { found = 1 } END { exit !found }' &&
+      fail "the game left its shared memory segment $id behind"
   done
   return 0
 }
