@@ -64,23 +64,21 @@ void PlainFill(BITMAP* bitmap, uint8_t colour)
         memset(bitmap->line[y], colour, (size_t)bitmap->w);
 }
 
-// Each source pixel becomes two bytes of one row, and the row is repeated:
-// four pixels at a time, spread into eight bytes with shifts and masks.
+// Each source pixel becomes two bytes of one row, and the row is repeated. A
+// plain byte loop, which the compiler turns into vector code, 16 pixels a
+// step: quicker than spreading four at a time with shifts and masks by hand.
 void PlainDoublingCopy(BITMAP* from, BITMAP* to)
 {
-    for (int y = 0; y < from->h; y++) {
+    // Read once: a byte store may alias the bitmaps' fields, and a bound read
+    // afresh on every pixel keeps the loop from being vectorised.
+    const int w = from->w;
+    const int h = from->h;
+    for (int y = 0; y < h; y++) {
         const uint8_t* src = from->line[y];
         uint8_t* even = to->line[2 * y];
-        for (int x = 0; x < from->w; x += 4) {
-            uint32_t four;
-            memcpy(&four, src + x, 4);
-            uint64_t v = four;
-            v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-            v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-            v |= v << 8;
-            memcpy(even + 2 * x, &v, 8);
-        }
-        memcpy(to->line[2 * y + 1], even, (size_t)to->w);
+        for (int x = 0; x < w; x++)
+            even[2 * x] = even[2 * x + 1] = src[x];
+        memcpy(to->line[2 * y + 1], even, (size_t)w * 2);
     }
 }
 
@@ -125,7 +123,8 @@ void BM_DrawPlayfieldFullBoard(benchmark::State& state)
     }
 }
 
-// The present alone: the library's stretch from the virtual screen.
+// The present alone: Blit doubles the virtual screen in memory and copies it
+// to the screen (here the memory bitmap) in one blit.
 void BM_BlitOnly(benchmark::State& state)
 {
     OffscreenWindow window;
@@ -156,10 +155,11 @@ void WaitForTheServer()
 }
 
 // Presents into the real window, three ways, each up to the server's answer:
-// Blit as the game does it (stretched in memory, one copy to the screen, one
-// upload); the library's stretch straight onto the screen, which the driver
-// uploads row by row (400 uploads); and that stretch with the driver's own
-// switch that holds back the rows, then one upload of the whole window.
+// Blit as the game does it (doubled in memory by a plain loop, one copy to
+// the screen, one upload); the library's stretch straight onto the screen,
+// which the driver uploads row by row (400 uploads); and that stretch with
+// the driver's own switch that holds back the rows, then one upload of the
+// whole window.
 void BM_PresentToWindow(benchmark::State& state)
 {
     FillBoard();
