@@ -13,8 +13,9 @@
 #   - processor use of the game on its title screen, then of all three at
 #     once over the same 10 s (the game in an idle round, bare in its loop,
 #     floor waiting), each with its own X server's beside it
-#   - key-to-window latency over 200 presses of SPACE, the programs one after
-#     the other, until the whole changed picture has reached the X server
+#   - key-to-window latency over 400 presses of SPACE, the game and the floor
+#     together (each on its own X server), then the bare reference; each
+#     timed until the whole changed picture has reached the X server
 #   - resident memory after start-up and after MINUTES of scripted play
 #
 #   bench/figures.sh [MINUTES]     default 10; 0 leaves the memory run out
@@ -29,7 +30,7 @@ minutes=${1:-10}
 rounds=${ROUNDS:-3}
 build=${BUILD_DIR:-build-bench}
 sample_seconds=10
-presses=200
+presses=400   # so that p99 is not one of a few slowest presses
 rest_ms=37   # not a multiple of 10 ms, so presses drift against the library's tick
 
 scripts/install-deps.sh bench
@@ -119,14 +120,28 @@ latency() {
 note() { echo "$3" >> "$work/$1.$2"; }
 median() { sort -g "$work/$1.$2" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Latency of program $1 in window $3 on display $2, noted for this round.
-measure_latency() {
-  local l a b p m f miss
-  l=$(latency "$2" "$3")
-  read -r a b p m f miss <<< "$l"
+# Notes for this round the latency figures $2 of program $1.
+report_latency() {
+  local a b p m f miss
+  read -r a b p m f miss <<< "$2"
   note "$1" p50 "$a"; note "$1" p90 "$b"; note "$1" p99 "$p"; note "$1" first "$f"
   printf "  %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed\n" \
     "$1:" "$a" "$b" "$p" "$m" "$f" "$miss"
+}
+
+# Latency of program $1 in window $3 on display $2, noted for this round.
+measure_latency() { report_latency "$1" "$(latency "$2" "$3")"; }
+
+# The game's and the floor's latency over the same seconds, each on its own
+# X server, so that a burst of the machine's waiting falls on both alike, as
+# for the processor figures.
+measure_latency_together() {
+  local s1 s3
+  latency "$d1" "$game_window" > "$work/latency.game" & s1=$!
+  latency "$d3" "$floor_window" > "$work/latency.floor" & s3=$!
+  wait "$s1" "$s3"
+  report_latency game "$(<"$work/latency.game")"
+  report_latency floor "$(<"$work/latency.floor")"
 }
 
 # Processor use of the three programs, each on its own X server, over the
@@ -174,9 +189,8 @@ for r in $(seq "$rounds"); do
   sleep 2
   note bare rss "$(rss_kb "$bare")"; note floor rss "$(rss_kb "$floor")"
   measure_processor
-  measure_latency game "$d1" "$game_window"
+  measure_latency_together
   measure_latency bare "$d2" "$bare_window"
-  measure_latency floor "$d3" "$floor_window"
   note_ratio p50 floor p50; note_ratio p99 floor p99
   stop "$game"; stop "$bare"; stop "$floor"
 done
