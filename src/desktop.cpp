@@ -4,7 +4,6 @@
 // the game only reads the flags set here.
 #include "desktop.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +72,12 @@ void ExplainNoWindow(const char* what)
     fputc('\n', stderr);
 }
 
+// The library's X11 driver runs, with its display open.
+static bool WindowDriverUp()
+{
+    return system_driver && system_driver->id == SYSTEM_XWINDOWS && _xwin.display;
+}
+
 // The library hands the window's picture to the X server through a shared
 // memory segment that anyone on the machine may open, and removes it only in
 // its orderly shutdown: a program killed, or ended by a lost display, would
@@ -81,7 +86,7 @@ void ExplainNoWindow(const char* what)
 // kernel frees it when the program ends, however it ends.
 void TieWindowMemoryToTheProgram()
 {
-    if (!system_driver || system_driver->id != SYSTEM_XWINDOWS || !_xwin.display)
+    if (!WindowDriverUp())
         return;
     XLOCK();
     if (_xwin.use_shm) {
@@ -249,10 +254,10 @@ static void HandOnHeldRelease()
 static void TakeKeyEvent(Display* display, XEvent* event)
 {
     if (releaseHeld) {
-        const bool repeat = PressOfARepeat(*event, heldRelease);
-        releaseHeld = false;
-        if (!repeat)
-            HandOn(&heldRelease);
+        if (PressOfARepeat(*event, heldRelease))
+            releaseHeld = false;
+        else
+            HandOnHeldRelease();
     }
     if (event->type == KeyRelease && heldKeysSendReleases) {
         if (XEventsQueued(display, QueuedAlready) == 0) {
@@ -353,7 +358,7 @@ static void InputStepHook()
 
 void InstallInputStep()
 {
-    if (!system_driver || system_driver->id != SYSTEM_XWINDOWS || !_xwin.display)
+    if (!WindowDriverUp())
         return;
     XLOCK();
     Bool detectable = False;

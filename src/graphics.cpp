@@ -3,7 +3,6 @@
 // graphics library, which clips all drawing to the bitmap.
 #include "graphics.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "desktop.h"

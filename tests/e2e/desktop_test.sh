@@ -71,26 +71,12 @@ done
 [[ -n "$ready" ]] || fail "openbox shows no window"
 
 # --- Starting the game, and how it ended --------------------------------------
-# launch [IGNORED]: the game runs under a small waiter that tells an exit
-# with a status from a death by a signal (bash reports both as one number). A
-# job that bash starts in the background ignores SIGINT and SIGQUIT; the game
-# gets every quit signal's default back, but starts with the signal IGNORED
-# (HUP, say, as under nohup) ignored.
+# launch [IGNORED]: the game in a folder of its own under the waiter of
+# lib.sh (watched), started with the signal IGNORED ignored.
 launch() {
-  rm -rf "$root/run" "$root/state" && mkdir -p "$root/run" "$root/state"
+  rm -rf "$root/run" && mkdir -p "$root/run"
   cd "$root/run" || fail "cannot enter $root/run"
-  perl -e '
-    my ($state, $ignored, @game) = @ARGV;
-    $SIG{$_} = "DEFAULT" for qw(INT TERM HUP QUIT);
-    $SIG{$ignored} = "IGNORE" if $ignored ne "";
-    defined(my $child = fork) or die "fork: $!";
-    if (!$child) { exec @game; exit 127 }
-    sub put { open(my $f, ">", "$state/$_[0].tmp") or die; print $f "$_[1]\n"; close $f; rename "$state/$_[0].tmp", "$state/$_[0]" }
-    put("pid", $child);
-    waitpid($child, 0);
-    put("end", ($? & 127) ? "killed by signal " . ($? & 127) : "exit " . ($? >> 8));
-  ' "$root/state" "${1:-}" "$game" 2>"$root/run/stderr" &
-  poll 5 test -s "$root/state/pid" || fail "the game did not start"
+  WATCHED_IGNORE=${1:-} watched "$root/state" "$game" 2>"$root/run/stderr" || fail "the game did not start"
   pid=$(<"$root/state/pid")
 }
 ended() { [[ -s $root/state/end ]]; }

@@ -20,15 +20,18 @@ poll() {
 # wait reports both as one number). STATE/pid gets the command's process id
 # as soon as it runs, STATE/end "exit N" or "killed by signal N" when it has
 # ended. A job that bash starts in the background ignores SIGINT and
-# SIGQUIT; the command gets the defaults back (the game keeps a signal that
-# was ignored when it started ignored).
+# SIGQUIT; the command gets every quit signal's default back (the game keeps
+# a signal that was ignored when it started ignored), but starts with the
+# signal WATCHED_IGNORE names (HUP, say, as under nohup) ignored.
 watched() {
   local state=$1
   shift
   rm -rf "$state" && mkdir -p "$state" || return 1
   perl -e '
     my ($state, @command) = @ARGV;
-    $SIG{INT} = $SIG{QUIT} = "DEFAULT";
+    $SIG{$_} = "DEFAULT" for qw(INT TERM HUP QUIT);
+    my $ignored = $ENV{WATCHED_IGNORE} // "";
+    $SIG{$ignored} = "IGNORE" if $ignored ne "";
     sub put { open(my $f, ">", "$state/$_[0].tmp") or die; print $f "$_[1]\n"; close $f; rename "$state/$_[0].tmp", "$state/$_[0]" }
     defined(my $child = fork) or die "fork: $!";
     if (!$child) { exec @command; exit 127 }
