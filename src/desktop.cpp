@@ -4,10 +4,12 @@
 // the game only reads the flags set here.
 #include "desktop.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <allegro.h>
@@ -24,7 +26,8 @@ static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 static const int QUIT_SIGNAL_COUNT = sizeof QUIT_SIGNALS / sizeof QUIT_SIGNALS[0];
 static bool ignoredAtStart[QUIT_SIGNAL_COUNT];           // as the program was started
 static std::atomic<std::atomic<int>*> quitFlag{ nullptr };  // where a signal goes; none during start-up
-static std::atomic<const char*> fileToRemove{ nullptr };    // a half-written file, removed on a lost display
+static const char* fileToRemove = nullptr;   // a half-written file, removed on a lost display
+static pthread_mutex_t fileInMaking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;   // held while fileToRemove is made
 static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
 
 bool heldKeysSendReleases = false;
@@ -115,6 +118,17 @@ static void RemoveWindowMemory()
 // A lost display
 // ---------------------------------------------------------------------------
 
+// The input thread can find the display gone while the game's thread is
+// between creating a file and naming it; removing the name then could miss
+// the file made a moment later. So the end waits for the file to be done,
+// unless this thread is the one making it.
+static void ForgetFileInMaking()
+{
+    const int locked = pthread_mutex_lock(&fileInMaking);   // EDEADLK: this thread makes it
+    if ((locked == 0 || locked == EDEADLK) && fileToRemove)
+        unlink(fileToRemove);
+}
+
 // Xlib's own handler calls exit, whose exit steps shut the library down and
 // wait for its background thread; called on a thread that holds the driver's
 // lock, that wait never ends. So the program ends here, without exit steps,
@@ -126,8 +140,7 @@ static int DisplayLost(Display* display)
                                 program_invocation_short_name, display ? DisplayString(display) : "");
     if (length > 0)
         (void)!write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
-    if (const char* name = fileToRemove.load())
-        unlink(name);
+    ForgetFileInMaking();
     RemoveWindowMemory();
     _exit(1);
 }
@@ -141,9 +154,16 @@ void EndOnLostDisplay()
     XSetIOErrorHandler(DisplayLost);
 }
 
-void SetFileToRemoveOnLoss(const char* name)
+void BeginFileToRemoveOnLoss(const char* name)
 {
+    pthread_mutex_lock(&fileInMaking);
     fileToRemove = name;
+}
+
+void EndFileToRemoveOnLoss()
+{
+    fileToRemove = nullptr;
+    pthread_mutex_unlock(&fileInMaking);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,10 +22,13 @@ void ExplainNoWindow(const char* what);
 void TieWindowMemoryToTheProgram();
 
 // From now on a lost X display (the server ended, the session closed) ends
-// the program at once with one line on the error stream and status 1. The
-// file named last by SetFileToRemoveOnLoss is removed first.
+// the program at once with one line on the error stream and status 1.
 void EndOnLostDisplay();
-void SetFileToRemoveOnLoss(const char* name);   // nullptr for none; the name must outlive it
+// Around making a file that must not outlive a lost display: between the
+// two, such an end removes the file named (its name may change in place, as
+// mkstemps writes it) and, on another thread, waits for EndFileToRemoveOnLoss.
+void BeginFileToRemoveOnLoss(const char* name);
+void EndFileToRemoveOnLoss();
 
 // The quit signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Hold them before
 // allegro_init, whose handlers would shut the library down inside a signal;

@@ -632,14 +632,14 @@ static void SaveDump(BITMAP* dump, const RGB* pal)
         mode = old.st_mode & 0777;
     }
     char tempName[] = ".scrdump-XXXXXX.pcx";   // hidden: one cut short by a kill stays out of sight
-    // A lost display ends the program at once, from the moment the file is
-    // made (mkstemps writes its name here first) until it has its final name.
-    SetFileToRemoveOnLoss(tempName);
+    // A lost display must not leave the file behind, from the moment it is
+    // made until it has its final name.
+    BeginFileToRemoveOnLoss(tempName);
     const int fd = mkstemps(tempName, 4);
     const bool folderRefuses = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd >= 0)
         ReplaceDump(fd, tempName, mode, dump, pal);
-    SetFileToRemoveOnLoss(nullptr);
+    EndFileToRemoveOnLoss();
     if (oldFd >= 0 && folderRefuses)
         RewriteInPlace(oldFd, old, dump, pal);
     else if (oldFd >= 0)

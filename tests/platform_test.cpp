@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <thread>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <allegro.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +95,87 @@ TEST(Bell, ReturnsWithoutADisplay)
         },
         testing::ExitedWithCode(0), "");
 }
+
+// A lost display while a file is being made: the file must be finished and
+// named, or removed, never left half-made. The input thread finds the loss
+// while the game's thread makes the file; or the game's thread finds it
+// itself, in the middle.
+struct FileInMaking {
+    const char* name;
+    bool lossOnAnotherThread;
+    bool finished;   // the file had its final name when the program ended
+};
+
+class LostDisplay : public testing::TestWithParam<FileInMaking> {};
+
+// Made as the dump is: under a temporary name, then renamed. The loss is
+// found 100 ms before the file exists, or in the middle of it.
+[[noreturn]] void MakeAFileAndLoseTheDisplay(bool onAnotherThread)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        _exit(3);
+    EndOnLostDisplay();
+    const XIOErrorHandler displayLost = XSetIOErrorHandler(nullptr);
+    XSetIOErrorHandler(displayLost);
+    char tempName[] = "temp";
+    BeginFileToRemoveOnLoss(tempName);
+    if (onAnotherThread)
+        std::thread([&] { displayLost(display); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FILE* file = fopen(tempName, "w");
+    if (!file || fputs("made", file) < 0 || fclose(file) != 0)
+        _exit(4);
+    if (!onAnotherThread)
+        displayLost(display);
+    if (rename(tempName, "final") != 0)
+        _exit(5);
+    EndFileToRemoveOnLoss();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(0);   // the loss never ended the program
+}
+
+std::string Contents(const std::string& path)
+{
+    std::string text;
+    if (FILE* file = fopen(path.c_str(), "r")) {
+        char buffer[256];
+        text.append(buffer, fread(buffer, 1, sizeof buffer, file));
+        fclose(file);
+    }
+    return text;
+}
+
+// In a child of its own, in a folder of its own: the loss ends the program.
+TEST_P(LostDisplay, LeavesNoHalfMadeFile)
+{
+    char folder[] = "/tmp/lost-display-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string here = folder;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int errors = open((here + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (chdir(folder) != 0 || errors < 0 || dup2(errors, STDERR_FILENO) < 0)
+            _exit(2);
+        MakeAFileAndLoseTheDisplay(GetParam().lossOnAnotherThread);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_NE(Contents(here + "/stderr").find("lost the connection to the X display"), std::string::npos)
+        << Contents(here + "/stderr");
+    EXPECT_NE(access((here + "/temp").c_str(), F_OK), 0) << "the half-made file was left";
+    EXPECT_EQ(access((here + "/final").c_str(), F_OK) == 0, GetParam().finished);
+    for (const char* name : { "/temp", "/final", "/stderr" })
+        unlink((here + name).c_str());
+    rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, LostDisplay,
+                         testing::Values(FileInMaking{ "FoundByTheInputThread", true, true },
+                                         FileInMaking{ "FoundByTheMakingThread", false, false }),
+                         [](const testing::TestParamInfo<FileInMaking>& info) { return info.param.name; });
 
 // While set, only the test's own thread runs the input step; the library's
 // background thread takes nothing.
