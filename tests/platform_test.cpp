@@ -106,6 +106,11 @@ struct FileInMaking {
     bool finished;   // the file had its final name when the program ended
 };
 
+void PrintTo(const FileInMaking& loss, std::ostream* out)
+{
+    *out << loss.name;
+}
+
 class LostDisplay : public testing::TestWithParam<FileInMaking> {};
 
 // Made as the dump is: under a temporary name, then renamed. The loss is
