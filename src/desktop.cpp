@@ -381,8 +381,8 @@ void InstallInputStep()
     if (!WindowDriverUp())
         return;
     XLOCK();
-    Bool detectable = False;
-    heldKeysSendReleases = !XkbSetDetectableAutoRepeat(_xwin.display, True, &detectable);
+    // What it gives back is the setting now in force: off where the server refuses.
+    heldKeysSendReleases = !XkbSetDetectableAutoRepeat(_xwin.display, True, nullptr);
     _xwin_keyboard_callback = KeySeen;
     _xwin_input_handler = InputStepHook;
     inputStepInstalled = true;
