@@ -45,6 +45,7 @@ done
 SH
 
 echo "Debian $suite, minimal root (mmdebstrap --variant=minbase):"
+# shellcheck disable=SC2016 # mmdebstrap gives each hook the root's path as $1
 mmdebstrap --quiet --variant=minbase \
   --customize-hook="mkdir -p \"\$1/tmp/cost\" && cp '$work/install-deps.sh' '$work/cost.sh' \"\$1/tmp/cost/\"" \
   --customize-hook='chroot "$1" bash /tmp/cost/cost.sh' \
