@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What ./play.sh and ./test.sh would install on a fresh Debian 12 or 13
 # machine: a brand-new minimal root of that release (mmdebstrap's minbase,
-# what a fresh minimal install has) is made, and inside it apt simulates
+# what a fresh minimal install has, plus git to have cloned the project, as
+# in scripts/fresh-root.sh) is made, and inside it apt simulates
 # installing each list of scripts/install-deps.sh, so nothing is installed
 # there either; the root is thrown away at the end.
 #   scripts/deps-cost.sh [12|13]   prints packages, download and installed size
@@ -44,9 +45,9 @@ for list in build test; do
 done
 SH
 
-echo "Debian $suite, minimal root (mmdebstrap --variant=minbase):"
+echo "Debian $suite, minimal root with git (mmdebstrap --variant=minbase):"
 # shellcheck disable=SC2016 # mmdebstrap gives each hook the root's path as $1
-mmdebstrap --quiet --variant=minbase \
+mmdebstrap --quiet --variant=minbase --include=git,ca-certificates \
   --customize-hook="mkdir -p \"\$1/tmp/cost\" && cp '$work/install-deps.sh' '$work/cost.sh' \"\$1/tmp/cost/\"" \
   --customize-hook='chroot "$1" bash /tmp/cost/cost.sh' \
   "$suite" /dev/null \
