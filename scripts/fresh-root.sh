@@ -40,13 +40,14 @@ host_uris() {
     grep -hE '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
     grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
       sed -E 's/\[[^]]*\]//' | awk '{print $2}'
-  } | sed 's:/*$::'
+  } | sed 's:/*$::' || true
 }
-mirror=$(host_uris | grep -E '/debian$' | head -1)
-security=$(host_uris | grep -E '/debian-security$' | head -1)
+mirror=$(host_uris | grep -E '/debian$' | head -1 || true)
+security=$(host_uris | grep -E '/debian-security$' | head -1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 security=${security:-http://deb.debian.org/debian-security}
 
+started=$SECONDS
 root=$(mktemp -d "${FRESH_ROOT_PARENT:-/var/tmp}/fresh-$suite-XXXXXX")
 mounted=()
 
@@ -60,8 +61,10 @@ inside() {
 }
 
 cleanup() {
-  local status=$? i pids
+  local status=$? i pids elapsed=$((SECONDS - started))
   trap - EXIT INT TERM HUP
+  printf '==> Debian %s: "%s" ended with status %d after %d min %02d s (making the root and cloning included)\n' \
+    "$suite" "$*" "$status" $((elapsed / 60)) $((elapsed % 60))
   pids=$(inside)
   if [[ -n "$pids" ]]; then
     kill -TERM $pids 2>/dev/null || true
@@ -80,7 +83,7 @@ cleanup() {
   fi
   exit "$status"
 }
-trap cleanup EXIT
+trap 'cleanup "$@"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -93,7 +96,6 @@ on() {   # on TARGET MOUNT-ARGS...: mounts below the root and remembers it
   mounted+=("$target")
 }
 
-started=$SECONDS
 echo "==> making a minimal Debian $suite root in $root (mirror $mirror)"
 sources=("deb $mirror $suite main" "deb $mirror $suite-updates main" "deb $security $suite-security main")
 mmdebstrap --variant=minbase --include=git,ca-certificates --quiet "$suite" "$root" "${sources[@]}" </dev/null
@@ -121,9 +123,4 @@ chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/u
   /bin/bash -c 'cd /root/roruvir && exec "$@"' fresh-root "$@" </dev/null &
 wait $!
 status=$?
-set +m
-set -e
-elapsed=$((SECONDS - started))
-printf '==> Debian %s: "%s" exited with status %d after %d min %02d s (root made and cloned included)\n' \
-  "$suite" "$*" "$status" $((elapsed / 60)) $((elapsed % 60))
 exit "$status"
