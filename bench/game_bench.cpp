@@ -317,6 +317,19 @@ BENCHMARK(BM_TryPosition);
 BENCHMARK(BM_MessUpCoordinates);
 BENCHMARK(BM_ScreenDump);
 
+// Whether a run ended without a time. Google Benchmark 1.7 says so with
+// error_occurred, later versions with skipped; whichever this one has is used.
+template <typename R>
+auto EndedWithoutTime(const R& run, int) -> decltype(bool(run.error_occurred))
+{
+    return run.error_occurred;
+}
+template <typename R>
+auto EndedWithoutTime(const R& run, long) -> decltype(bool(run.skipped))
+{
+    return bool(run.skipped);
+}
+
 // The usual console table, then every result as a multiple of the lower
 // bound measured in the same run (the median when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -327,7 +340,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred)
+            if (EndedWithoutTime(run, 0))
                 continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Iteration || median)

@@ -9,6 +9,10 @@
 # and windows they open must neither reach nor come from the desktop (a
 # window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
 # $DISPLAY instead; use_own_display does the choosing.
+abstract_socket_held() {   # abstract_socket_held N: @/tmp/.X11-unix/XN is listened on
+  grep -qE " @/tmp/\.X11-unix/X$1\$" /proc/net/unix 2>/dev/null
+}
+
 start_xvfb() {
   local n first=$1 last=$2
   if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
@@ -16,6 +20,10 @@ start_xvfb() {
     # A lock in the making (.tX) left by a server killed while it locked
     # makes every later server there wait longer than we do: pass it over.
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock || -e /tmp/.tX$n-lock ]] && continue
+    # A server in another root (a chroot shares our network) holds the
+    # abstract socket of its number without a file of ours; clients try that
+    # socket first, so they would reach it.
+    abstract_socket_held "$n" && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &

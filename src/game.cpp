@@ -676,9 +676,13 @@ static void DrawTextTitle()
 #pragma GCC diagnostic pop
 
 // The picture file is a text file from a platform whose text mode turns
-// CR LF into LF and stops at code 26; read it that way here too.
+// CR LF into LF and stops at code 26; read it that way here too. Once the
+// file has ended or failed, nothing more is read from it: a CR last in the
+// file has already met its end.
 static int ReadTextChar(FILE* file)
 {
+    if (feof(file) || ferror(file))
+        return EOF;
     const int ch = fgetc(file);
     if (ch == 26)
         return EOF;

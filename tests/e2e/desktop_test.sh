@@ -311,7 +311,10 @@ managed=yes
 no_display() {
   local wanted=$1; shift
   rm -rf "$root/run" && mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
-  { timeout 10 env "$@" "$game" 2>stderr; } 2>/dev/null   # no "Aborted" from the shell
+  # Only the game's own error stream goes to the file: where the machine
+  # keeps crash dumps through a pipe (which ulimit -c does not stop), timeout
+  # adds a line of its own about the dump. Nor is there "Aborted" from a shell.
+  { timeout 10 env "$@" bash -c 'exec "$0" 2>stderr' "$game"; } 2>/dev/null
   local status=$?
   (( status == 134 )) || fail "the game ended with status $status, not an abort (134)"
   [[ $(wc -l <stderr) == 2 ]] || fail "not one line before the report"

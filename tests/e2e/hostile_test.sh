@@ -169,7 +169,15 @@ if [[ $(id -u) == 0 ]]; then
   player=nobody
   player_dir=$(mktemp -d /tmp/roruvir-hostile.XXXXXX); chmod 755 "$player_dir"
   cp "$root/$name" "$player_dir/$name"
-  as_player=(setpriv --reuid="$player" --regid="$(id -g "$player")" --clear-groups "$player_dir/$name")
+  # A sanitizer build reads its leak suppressions as the player too, and the
+  # project may lie in a folder of root's alone (/root): a copy it can reach.
+  player_env=()
+  if [[ "${LSAN_OPTIONS:-}" =~ suppressions=([^:]+) ]]; then
+    supp=${BASH_REMATCH[1]}
+    cp "$supp" "$player_dir/lsan.supp" && chmod 644 "$player_dir/lsan.supp"
+    player_env=(env "LSAN_OPTIONS=${LSAN_OPTIONS/suppressions=$supp/suppressions=$player_dir/lsan.supp}")
+  fi
+  as_player=("${player_env[@]}" setpriv --reuid="$player" --regid="$(id -g "$player")" --clear-groups "$player_dir/$name")
 else
   player=$(id -un)
   as_player=("$root/$name")

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Runs a command from a clean clone of the current commit inside a brand-new
+# minimal root of a Debian release, the way a newcomer's fresh machine or CI
+# would see the project:
+#   scripts/fresh-root.sh RELEASE [COMMAND...]
+# RELEASE is 12 or bookworm, 13 or trixie; COMMAND defaults to ./test.sh and
+# runs in the clone with CI=true and no standard input. Only what is
+# committed is cloned. The root has what a minimal machine has, plus git and
+# ca-certificates; everything else the command must install itself.
+# Needs root (or sudo) and Debian's mmdebstrap, installed when missing.
+# The root is made under $FRESH_ROOT_PARENT (default /var/tmp) and unmounted
+# and removed on every exit, Ctrl+C included. Ends with the command's status.
+set -euo pipefail
+
+usage() { echo "usage: $0 12|13|bookworm|trixie [COMMAND...]" >&2; exit 2; }
+case "${1:-}" in
+  12 | bookworm) suite=bookworm ;;
+  13 | trixie) suite=trixie ;;
+  *) usage ;;
+esac
+shift
+(( $# > 0 )) || set -- ./test.sh
+
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null 2>&1 || { echo "error: needs root or sudo" >&2; exit 1; }
+  exec sudo -- "$0" "$suite" "$@"
+fi
+
+repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+commit=$(git -C "$repo" rev-parse HEAD)
+if ! command -v mmdebstrap >/dev/null 2>&1; then
+  echo "Installing mmdebstrap with apt"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap </dev/null >/dev/null
+fi
+
+# The mirrors the host's apt uses for Debian itself and for its security
+# updates, so that the root reaches the archive the way this machine does.
+host_uris() {
+  {
+    grep -hE '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
+    grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -E 's/\[[^]]*\]//' | awk '{print $2}'
+  } | sed 's:/*$::' || true
+}
+mirror=$(host_uris | grep -E '/debian$' | head -1 || true)
+security=$(host_uris | grep -E '/debian-security$' | head -1 || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+security=${security:-http://deb.debian.org/debian-security}
+
+started=$SECONDS
+root=$(mktemp -d "${FRESH_ROOT_PARENT:-/var/tmp}/fresh-$suite-XXXXXX")
+mounted=()
+
+# Every process still running inside the root, by its id.
+inside() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/root" 2>/dev/null)" == "$root" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+cleanup() {
+  local status=$? i pids elapsed=$((SECONDS - started))
+  trap - EXIT INT TERM HUP
+  printf '==> Debian %s: "%s" ended with status %d after %d min %02d s (making the root and cloning included)\n' \
+    "$suite" "$*" "$status" $((elapsed / 60)) $((elapsed % 60))
+  pids=$(inside)
+  if [[ -n "$pids" ]]; then
+    kill -TERM $pids 2>/dev/null || true
+    sleep 2
+    pids=$(inside)
+    [[ -n "$pids" ]] && kill -KILL $pids 2>/dev/null
+  fi
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
+  done
+  # Nothing may still be mounted below the root before it is removed.
+  if grep -qF " $root/" /proc/self/mounts; then
+    echo "error: left $root in place: something is still mounted below it" >&2
+  else
+    rm -rf --one-file-system "$root"
+  fi
+  exit "$status"
+}
+trap 'cleanup "$@"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+on() {   # on TARGET MOUNT-ARGS...: mounts below the root and remembers it
+  local target=$root$1
+  shift
+  mkdir -p "$target"
+  mount "$@" "$target"
+  mounted+=("$target")
+}
+
+echo "==> making a minimal Debian $suite root in $root (mirror $mirror)"
+sources=("deb $mirror $suite main" "deb $mirror $suite-updates main" "deb $security $suite-security main")
+mmdebstrap --variant=minbase --include=git,ca-certificates --quiet "$suite" "$root" "${sources[@]}" </dev/null
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+echo "==> cloning $commit"
+git clone --quiet --no-local --no-checkout "$repo" "$root/root/roruvir"
+git -C "$root/root/roruvir" checkout --quiet --detach "$commit"
+
+on /proc -t proc proc
+on /sys -t sysfs sysfs
+on /dev --bind /dev
+on /dev/pts --bind /dev/pts
+on /dev/shm -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+on /tmp -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+on /run -t tmpfs -o mode=755,nosuid,nodev tmpfs
+
+echo "==> running in the root: $*"
+set +e
+# Job control gives the command a process group of its own, so the signals
+# it sees are as at any shell's prompt; Ctrl+C reaches it through cleanup.
+set -m
+chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" CI=true \
+  /bin/bash -c 'cd /root/roruvir && exec "$@"' fresh-root "$@" </dev/null &
+wait $!
+status=$?
+exit "$status"
