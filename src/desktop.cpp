@@ -374,9 +374,10 @@ void BeginKeysRead()
     }
 }
 
-void EndKeysRead()
+void EndKeysRead(bool leftForTheNext)
 {
-    readsEnded.fetch_add(1);
+    if (!leftForTheNext)
+        readsEnded.fetch_add(1);
     reading.store(false);
     if (inputStepInstalled && waitingCount.load() > 0) {
         XLOCK();

@@ -60,9 +60,12 @@ void RemoveInputStep();
 // or an on-screen keyboard's tap, or a frame that ran long) read down at
 // the next read and up after it; a held key never reads up, and a release
 // whose press was read goes on at once. The reads take no lock; a change
-// is never handed on in the middle of one.
+// is never handed on in the middle of one. A read that leaves what it found
+// for the next one as well (the title's pass that starts a round or quits
+// hands its key to the round's first frame, as a key still held would)
+// counts as no read.
 void BeginKeysRead();
-void EndKeysRead();
+void EndKeysRead(bool leftForTheNext = false);
 
 // The window's connection, for the pause to wait on; -1 while the step is
 // not installed.

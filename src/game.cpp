@@ -756,7 +756,10 @@ bool KeyWaitPass(bool* quitKeysHeld)
     BeginKeysRead();
     const bool quitKey = QuitKeyDown();
     const bool startKey = StartKeyDown();
-    EndKeysRead();
+    // A tap that ends the title is still down in the round's first frame,
+    // as a key held would be: a start turns the first piece, a quit ends
+    // the program without playing that round.
+    EndKeysRead(startKey || (quitKey && !*quitKeysHeld));
     if (QuitRequested()) {
         runGame = false;
         return true;
