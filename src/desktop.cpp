@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -325,9 +325,10 @@ static void Wait(const XKeyEvent& event)
 {
     int count = waitingCount.load();
     if (count == WAITING_MAX) {
-        // Far behind: the oldest goes on unread rather than be lost.
-        LibraryKeyHandler(&waiting[0]);
-        readBy[waiting[0].keycode] = readsEnded.load() + 1;
+        // Far behind: the oldest goes on unread rather than be lost, once
+        // the read in progress, if any, is over.
+        while (!TryHandOnChange(&waiting[0])) {
+        }
         memmove(&waiting[0], &waiting[1], sizeof waiting[0] * (WAITING_MAX - 1));
         count--;
     }

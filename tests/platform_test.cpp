@@ -654,6 +654,34 @@ TEST_F(Window, TwoTapsInOneBatchAreTwoPressesAndDelayNoOtherKey)
     EXPECT_EQ(downReads, (std::vector<bool>{ true, true, true, true }));
 }
 
+// Forty taps in one batch, more changes than the game may fall behind by:
+// the oldest go on unread, so most taps are still seen one by one, and the
+// key ends up.
+TEST_F(Window, FarMoreTapsThanCanWaitLoseOnlyTheOldest)
+{
+    const int taps = 40;
+    KeepTheLibrarysThreadOut(true);
+    const KeyCode space = XKeysymToKeycode(keyboard, XK_space);
+    for (int i = 0; i < taps; i++) {
+        XTestFakeKeyEvent(keyboard, space, True, 1);
+        XTestFakeKeyEvent(keyboard, space, False, 0);
+    }
+    XSync(keyboard, False);
+    int presses = 0;
+    bool wasDown = false;
+    for (int frame = 0; frame < 4 * taps; frame++) {
+        Sleep(1);
+        const bool down = Reads(KEY_SPACE);
+        presses += down && !wasDown;
+        wasDown = down;
+    }
+    KeepTheLibrarysThreadOut(false);
+
+    EXPECT_GE(presses, taps - 10) << "of " << taps << " taps";
+    EXPECT_LE(presses, taps) << "presses counted twice";
+    EXPECT_FALSE(wasDown);
+}
+
 // A key pressed and the keyboard taken away in one batch (here the focus
 // given to no window): the driver's focus-out releases every key, but the
 // press is read first. A key set in key[] by other means goes up at once,
