@@ -73,6 +73,10 @@ static const uint32_t BACKGROUND = 0x01010101;   // colour 1 in each byte of the
 static const int8_t KICKS[] = { 0, -1, +1, -2, +2 };
 static const char DUMP_NAME[] = "scrdump.pcx";
 static mode_t fileMask = 022;        // the umask the game was started with
+// The keys of this frame, read at its start.
+static bool rightKey = false, leftKey = false, downKey = false;
+static bool spinKey = false;         // ENTER or SPACE
+static bool quitKey = false, dumpKey = false;
 static const char TITLE_NAME[] = "title.raw";
 
 // ---------------------------------------------------------------------------
@@ -396,14 +400,29 @@ static void CountDownRepeatDelay()
         repeatDelay = (float)(repeatDelay - deltaSeconds);
 }
 
+// Every key a frame acts on is read at one moment: a tap whose press and
+// release came together reads down in exactly one such read, so it turns,
+// dumps or quits once.
+static void ReadFrameKeys()
+{
+    BeginKeysRead();
+    rightKey = key[KEY_RIGHT] != 0;
+    leftKey = key[KEY_LEFT] != 0;
+    downKey = key[KEY_DOWN] != 0;
+    spinKey = StartKeyDown();
+    quitKey = QuitKeyDown();
+    dumpKey = key[KEY_P] != 0;
+    EndKeysRead();
+}
+
 // Tested right before left, so left wins when both are down.
 static void ReadMovementKeys(int8_t* moveDir, bool* dropRequest)
 {
-    if (key[KEY_RIGHT])
+    if (rightKey)
         *moveDir = +1;
-    if (key[KEY_LEFT])
+    if (leftKey)
         *moveDir = -1;
-    if (key[KEY_DOWN]) {
+    if (downKey) {
         repeatDelay = REPEAT_PAUSE;
         *dropRequest = true;
     }
@@ -412,7 +431,7 @@ static void ReadMovementKeys(int8_t* moveDir, bool* dropRequest)
 // ENTER and SPACE count as one key: a rotation only on the first frame held.
 static void UpdateSpinKeyState()
 {
-    if (StartKeyDown())
+    if (spinKey)
         spinKeyState = (uint8_t)(spinKeyState < 2 ? spinKeyState + 1 : 2);
     else
         spinKeyState = 0;
@@ -426,15 +445,16 @@ static bool RunFrame()
     ApplyGravity();
     CountDownRepeatDelay();
 
+    ReadFrameKeys();
     int8_t moveDir = 0;
     bool dropRequest = false;
     if (!(repeatDelay > 0.0f))
         ReadMovementKeys(&moveDir, &dropRequest);
     UpdateSpinKeyState();
 
-    if (QuitKeyDown() || QuitRequested())
+    if (quitKey || QuitRequested())
         return false;
-    if (key[KEY_P])
+    if (dumpKey)
         ScreenDump();   // the picture of the last redraw
     if (itsTimeToDrop)
         dropRequest = true;
@@ -737,18 +757,25 @@ static void DrawTitle()
 // signal quits whatever the keys.
 bool KeyWaitPass(bool* quitKeysHeld)
 {
+    BeginKeysRead();
+    const bool quitKey = QuitKeyDown();
+    const bool startKey = StartKeyDown();
+    // A tap that ends the title is still down in the round's first frame,
+    // as a key held would be: a start turns the first piece, a quit ends
+    // the program without playing that round.
+    EndKeysRead(startKey || (quitKey && !*quitKeysHeld));
     if (QuitRequested()) {
         runGame = false;
         return true;
     }
     if (*quitKeysHeld) {
-        if (!QuitKeyDown())
+        if (!quitKey)
             *quitKeysHeld = false;
-    } else if (QuitKeyDown()) {
+    } else if (quitKey) {
         runGame = false;
         return true;
     }
-    return StartKeyDown();
+    return startKey;
 }
 
 // Polls without pause.

@@ -297,11 +297,29 @@ std::vector<int> Window::events;
 bool Window::serverSendsReleases = false;
 const int64_t Window::normalHoldMs = releaseHoldMs;
 
+// One read of a key, as the game reads them.
+bool Reads(int scancode)
+{
+    BeginKeysRead();
+    const bool down = key[scancode] != 0;
+    EndKeysRead();
+    return down;
+}
+
+// Frames as a round runs them: a pause, then a read of the key.
+void Frames(int count, int scancode = KEY_SPACE)
+{
+    for (int i = 0; i < count; i++) {
+        Sleep(1);
+        Reads(scancode);
+    }
+}
+
 // Pauses until the key reads as wanted, for at most five seconds.
 bool PauseUntil(int scancode, bool down)
 {
     const int64_t start = Now();
-    while ((key[scancode] != 0) != down) {
+    while (Reads(scancode) != down) {
         if (SecondsOf(Now() - start) > 5.0)
             return false;
         Sleep(1);
@@ -397,7 +415,7 @@ TEST_P(HeldKey, NeverGoesUpWhileHeld)
         }
         Sleep(1);
         frames++;
-        framesUp += key[KEY_ENTER] == 0;
+        framesUp += !Reads(KEY_ENTER);
     }
     Key(XK_Return, false);
     const bool wentUp = PauseUntil(KEY_ENTER, false);
@@ -436,8 +454,7 @@ TEST_F(Window, FastTapsAreBothPressAndRelease)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Key(XK_space, false);
         EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
-        for (int i = 0; i < 50; i++)   // past any hold
-            Sleep(1);
+        Frames(50);   // past any hold, and every change read
         keyboard_lowlevel_callback = nullptr;
         EXPECT_EQ(events, (std::vector<int>{ KEY_SPACE, KEY_SPACE | 0x80, KEY_SPACE, KEY_SPACE | 0x80 }));
     }
@@ -459,12 +476,12 @@ TEST_F(Window, ARepeatsReleaseWaitsForItsPress)
     int framesUp = 0;
     for (int i = 0; i < 50; i++) {
         Sleep(1);
-        framesUp += key[KEY_ENTER] == 0;
+        framesUp += !Reads(KEY_ENTER);
     }
     SendKey(KeyPress, XK_Return, repeatTime);
     for (int i = 0; i < 50; i++) {
         Sleep(1);
-        framesUp += key[KEY_ENTER] == 0;
+        framesUp += !Reads(KEY_ENTER);
     }
     releaseHoldMs = normalHoldMs;
     Key(XK_Return, false);
@@ -475,32 +492,44 @@ TEST_F(Window, ARepeatsReleaseWaitsForItsPress)
     EXPECT_EQ(events, (std::vector<int>{ KEY_ENTER, KEY_ENTER | 0x80 }));
 }
 
-// With no window manager the keyboard follows the pointer: a key let go
-// while the pointer was off the window never reaches it. Once the pointer
-// is back, the key reads up: after a while away, and after a trip so short
-// that its leaving, the release elsewhere and its coming back reach the
-// step at once (the library's thread is kept from taking any of it).
-TEST_F(Window, KeyLetGoWhileThePointerWasAwayIsUpOnceItIsBack)
+// With no window manager the keyboard follows the pointer. The pointer
+// leaving takes the keys held with it: they read up while it is away, and
+// one let go meanwhile stays up once it is back.
+TEST_F(Window, KeysHeldGoUpWhenThePointerTakesTheKeyboardAway)
 {
-    for (bool quickTrip : { false, true }) {
-        SCOPED_TRACE(quickTrip ? "a quick trip" : "a while away");
-        Key(XK_Right, true);
-        ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
-        if (quickTrip)
-            KeepTheLibrarysThreadOut(true);
-        PointerTo(false);
-        Key(XK_Right, false);
-        bool stillDownWhileAway = true;
-        if (!quickTrip) {
-            for (int i = 0; i < 50; i++)
-                Sleep(1);
-            stillDownWhileAway = key[KEY_RIGHT] != 0;
-        }
-        PointerTo(true);
-        KeepTheLibrarysThreadOut(false);
-        EXPECT_TRUE(PauseUntil(KEY_RIGHT, false)) << "the key stuck down";
-        EXPECT_TRUE(stillDownWhileAway) << "the release reached the window after all: the case shows nothing";
-    }
+    Key(XK_Right, true);
+    ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
+    PointerTo(false);
+    EXPECT_TRUE(PauseUntil(KEY_RIGHT, false)) << "the key held stayed down with the pointer away";
+    Key(XK_Right, false);
+    PointerTo(true);
+    Frames(50, KEY_RIGHT);
+    EXPECT_FALSE(Reads(KEY_RIGHT));
+}
+
+// A trip so short that its leaving, a release elsewhere and its coming back
+// reach the step at once (the library's thread is kept from taking any of
+// it): the pointer's return is the keyboard's, so the key let go reads up,
+// and the one held all the while stays down.
+TEST_F(Window, AQuickTripOfThePointerReleasesOnlyTheKeysLetGo)
+{
+    Key(XK_Right, true);
+    Key(XK_Left, true);
+    ASSERT_TRUE(PauseUntil(KEY_RIGHT, true));
+    ASSERT_TRUE(PauseUntil(KEY_LEFT, true));
+    KeepTheLibrarysThreadOut(true);
+    PointerTo(false);
+    Key(XK_Right, false);
+    PointerTo(true);
+    const bool letGoWentUp = PauseUntil(KEY_RIGHT, false);
+    Frames(20, KEY_LEFT);
+    const bool heldStayedDown = Reads(KEY_LEFT);
+    KeepTheLibrarysThreadOut(false);
+    Key(XK_Left, false);
+    EXPECT_TRUE(PauseUntil(KEY_LEFT, false));
+
+    EXPECT_TRUE(letGoWentUp) << "the key let go while the pointer was away stuck down";
+    EXPECT_TRUE(heldStayedDown) << "the key held through the trip went up";
 }
 
 // Keys set in key[] by other means (the tests of the game do so) are not
@@ -509,13 +538,170 @@ TEST_F(Window, KeysTheServerNeverPressedStayAsSet)
 {
     key[KEY_P] = -1;
     PointerTo(false);
-    for (int i = 0; i < 20; i++)
-        Sleep(1);
+    Frames(20);
     PointerTo(true);
-    for (int i = 0; i < 50; i++)
-        Sleep(1);
+    Frames(50);
     EXPECT_NE(key[KEY_P], 0);
     key[KEY_P] = 0;
+}
+
+// A press and its release sent together, as a remote desktop, an on-screen
+// keyboard or a gamepad mapper sends a tap: once the server has answered,
+// both are on the game's connection.
+void Tap(Display* keyboard, KeySym symbol)
+{
+    const KeyCode code = XKeysymToKeycode(keyboard, symbol);
+    XTestFakeKeyEvent(keyboard, code, True, 0);
+    XTestFakeKeyEvent(keyboard, code, False, 0);
+    XSync(keyboard, False);
+}
+
+// Reads of the key until it has read down and then up for a while, or for
+// five seconds: each after a pause, as a round's frames, or one a pass of a
+// loop that never pauses, as the title's, where only the library's thread
+// takes input (its passes a millisecond apart, as a busy machine may make
+// them). The number of reads that found it down.
+int ReadsDown(int scancode, bool pausing)
+{
+    int down = 0, upAfter = 0;
+    const int64_t start = Now();
+    while (upAfter < 30 && SecondsOf(Now() - start) < 5.0) {
+        if (pausing)
+            Sleep(1);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Reads(scancode))
+            down++;
+        else if (down > 0)
+            upAfter++;
+    }
+    return down;
+}
+
+// A tap that comes in one piece is down for exactly one read: one turn in a
+// round, one frame's dump, one quit; one start or quit on the title. Where
+// a pointer's move comes first, the driver's own step hands the keys on.
+struct TapCase {
+    const char* name;
+    KeySym symbol;
+    int scancode;
+    bool pausing;        // read as a round's frames, or as the title's passes
+    bool behindMotion;   // a pointer motion comes first
+};
+
+void PrintTo(const TapCase& tap, std::ostream* out)
+{
+    *out << tap.name;
+}
+
+class TapInOneBatch : public Window, public testing::WithParamInterface<TapCase> {};
+
+TEST_P(TapInOneBatch, ReadsDownOnce)
+{
+    const TapCase& tap = GetParam();
+    if (tap.behindMotion) {
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(keyboard, _xwin.window, DefaultRootWindow(keyboard), 0, 0, &x, &y, &child);
+        XTestFakeMotionEvent(keyboard, -1, x + 300, y + 180, 0);
+    }
+    Tap(keyboard, tap.symbol);
+    EXPECT_EQ(ReadsDown(tap.scancode, tap.pausing), 1);
+    EXPECT_FALSE(Reads(tap.scancode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Taps, TapInOneBatch,
+    testing::Values(TapCase{ "EnterInARound", XK_Return, KEY_ENTER, true, false },
+                    TapCase{ "PInARound", XK_p, KEY_P, true, false },
+                    TapCase{ "EscInARound", XK_Escape, KEY_ESC, true, false },
+                    TapCase{ "EnterOnTheTitle", XK_Return, KEY_ENTER, false, false },
+                    TapCase{ "EscOnTheTitle", XK_Escape, KEY_ESC, false, false },
+                    TapCase{ "EnterBehindAPointerMove", XK_Return, KEY_ENTER, true, true },
+                    TapCase{ "EnterBehindAPointerMoveOnTheTitle", XK_Return, KEY_ENTER, false, true }),
+    [](const testing::TestParamInfo<TapCase>& info) { return std::string(info.param.name); });
+
+// Two taps of one key and a press of another, all in one batch: the first
+// key reads down, up, down and up in four frames, each tap a press of its
+// own, and the other key is down from the first frame on: holding a
+// release back holds nothing else. (The second tap comes a few
+// milliseconds later: a release and a press in the same millisecond are a
+// held key's repeat.)
+TEST_F(Window, TwoTapsInOneBatchAreTwoPressesAndDelayNoOtherKey)
+{
+    const KeyCode space = XKeysymToKeycode(keyboard, XK_space);
+    XTestFakeKeyEvent(keyboard, space, True, 0);
+    XTestFakeKeyEvent(keyboard, space, False, 0);
+    XTestFakeKeyEvent(keyboard, space, True, 5);
+    XTestFakeKeyEvent(keyboard, space, False, 0);
+    XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XK_Down), True, 0);
+    XSync(keyboard, False);
+    std::vector<bool> spaceReads, downReads;
+    const int64_t start = Now();
+    while (spaceReads.size() < 4 && SecondsOf(Now() - start) < 5.0) {
+        Sleep(1);
+        BeginKeysRead();
+        const bool spaceDown = key[KEY_SPACE] != 0, downDown = key[KEY_DOWN] != 0;
+        EndKeysRead();
+        if (spaceDown || !spaceReads.empty()) {
+            spaceReads.push_back(spaceDown);
+            downReads.push_back(downDown);
+        }
+    }
+    Key(XK_Down, false);
+    EXPECT_TRUE(PauseUntil(KEY_DOWN, false));
+
+    EXPECT_EQ(spaceReads, (std::vector<bool>{ true, false, true, false }));
+    EXPECT_EQ(downReads, (std::vector<bool>{ true, true, true, true }));
+}
+
+// Forty taps in one batch, more changes than the game may fall behind by:
+// the oldest go on unread, so most taps are still seen one by one, and the
+// key ends up.
+TEST_F(Window, FarMoreTapsThanCanWaitLoseOnlyTheOldest)
+{
+    const int taps = 40;
+    KeepTheLibrarysThreadOut(true);
+    const KeyCode space = XKeysymToKeycode(keyboard, XK_space);
+    for (int i = 0; i < taps; i++) {
+        XTestFakeKeyEvent(keyboard, space, True, 1);
+        XTestFakeKeyEvent(keyboard, space, False, 0);
+    }
+    XSync(keyboard, False);
+    int presses = 0;
+    bool wasDown = false;
+    for (int frame = 0; frame < 4 * taps; frame++) {
+        Sleep(1);
+        const bool down = Reads(KEY_SPACE);
+        presses += down && !wasDown;
+        wasDown = down;
+    }
+    KeepTheLibrarysThreadOut(false);
+
+    EXPECT_GE(presses, taps - 10) << "of " << taps << " taps";
+    EXPECT_LE(presses, taps) << "presses counted twice";
+    EXPECT_FALSE(wasDown);
+}
+
+// A key pressed and the keyboard taken away in one batch (here the focus
+// given to no window): the driver's focus-out releases every key, but the
+// press is read first. A key set in key[] by other means goes up at once,
+// as the library has it.
+TEST_F(Window, AFocusOutReleasesAPressOnlyOnceItWasRead)
+{
+    XSetInputFocus(keyboard, _xwin.window, RevertToPointerRoot, CurrentTime);
+    XSync(keyboard, False);
+    Frames(20);
+    key[KEY_P] = -1;
+    XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XK_Return), True, 0);
+    XSetInputFocus(keyboard, None, RevertToPointerRoot, CurrentTime);
+    XSync(keyboard, False);
+    const int downReads = ReadsDown(KEY_ENTER, true);
+    const bool setByHandStayed = key[KEY_P] != 0;
+    key[KEY_P] = 0;
+    Key(XK_Return, false);
+
+    EXPECT_EQ(downReads, 1);
+    EXPECT_FALSE(setByHandStayed) << "the focus-out left a key down";
 }
 
 }  // namespace

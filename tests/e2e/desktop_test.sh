@@ -7,16 +7,17 @@
 # dies under the game (each on a server of its own, with no window manager)
 # ends it at once with status 1 and one plain line, and without a display the
 # player is told why.
-# Usage: desktop_test.sh path/to/roruvir [tries [losses]]
-# (run in a folder of its own; tries is the number of kills per signal and
-# place, 8 by default; losses the number of X servers killed per place, 20 by
-# default).
+# Usage: desktop_test.sh path/to/roruvir path/to/tap [tries [losses]]
+# (run in a folder of its own; tap is the client of tests/e2e/tap.cpp; tries
+# is the number of kills per signal and place, 8 by default; losses the
+# number of X servers killed per place, 20 by default).
 set -uo pipefail
 
-game=$(realpath "${1:?usage: $0 path/to/roruvir [tries [losses]]}")
-tries=${2:-8}
-losses=${3:-20}
-for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl; do
+game=$(realpath "${1:?usage: $0 path/to/roruvir path/to/tap [tries [losses]]}")
+tap=$(realpath "${2:?usage: $0 path/to/roruvir path/to/tap [tries [losses]]}")
+tries=${3:-8}
+losses=${4:-20}
+for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl nm; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
@@ -180,6 +181,80 @@ go_to title
 [[ $(xprop -id "$window" WM_NAME) == "WM_NAME(STRING) = \"$name\"" ]] ||
   fail "the window's title is $(xprop -id "$window" WM_NAME), not the program's name"
 close_button
+expect_end "exit 0"
+
+# --- Taps in one flush ---------------------------------------------------------
+# Each tap's press and release reach the game together (tap.cpp), as from a
+# remote desktop or an on-screen keyboard: Enter turns the piece once a tap,
+# P writes a dump, and Esc ends the round, then the game.
+#
+# The turns are counted from the game's own record of the falling piece, its
+# rotation and its row, read from its memory as a debugger would: pictures
+# of a piece on the warped lattice cannot tell its turns apart reliably, and
+# a square piece shows none. Reads never depend on the game's speed: each tap
+# waits for its turn, and taps are made only while the piece is high enough
+# that it cannot come to rest during the wait.
+offset_of() { nm "$game" | awk -v name="$1" '$3 == name { print $1 }'; }
+angle_offset=$(offset_of angle) row_offset=$(offset_of posY)
+[[ -n "$angle_offset" && -n "$row_offset" ]] || { echo "FAIL: $game has no symbols angle and posY" >&2; exit 1; }
+# piece: "ROTATION ROW" of the falling piece.
+piece() {
+  perl -e '
+    my ($pid, $exe, @offsets) = @ARGV;
+    open(my $maps, "<", "/proc/$pid/maps") or exit 1;
+    my $base;
+    while (<$maps>) {
+      my @f = split;
+      if (@f >= 6 && $f[5] eq $exe && $f[2] =~ /^0+$/) { ($base) = $f[0] =~ /^([0-9a-f]+)-/; last }
+    }
+    defined $base or exit 1;
+    open(my $mem, "<:raw", "/proc/$pid/mem") or exit 1;
+    my @values;
+    for my $offset (@offsets) {
+      sysseek($mem, hex($base) + hex($offset), 0) or exit 1;
+      sysread($mem, my $byte, 1) == 1 or exit 1;
+      push @values, unpack("c", $byte);
+    }
+    print "@values\n";
+  ' "$pid" "$game" "$angle_offset" "$row_offset"
+}
+turned_from() { read -r a _ <<<"$(piece)"; [[ -n "$a" && "$a" != "$1" ]]; }   # its rotation is no longer $1
+title_shown() { ! shown "$RED"; }
+
+case_name="taps in one flush"
+echo "== $case_name: Enter 20 times, P, Esc twice"
+go_to round
+[[ -n $(piece) ]] || fail "the falling piece cannot be read from the game's memory"
+for (( turned = 0, hurried = 0; turned < 20; )); do
+  read -r angle row <<<"$(piece)"
+  if (( row > 6 )); then
+    # Too low to be sure it stays in play for the wait: the next piece, fast.
+    (( ++hurried <= 20 )) || fail "no piece stayed high for long enough, 20 times"
+    to_front; xdotool keydown Down
+    came() { read -r _ r <<<"$(piece)"; (( r < row )); }
+    poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
+    xdotool keyup Down
+    continue
+  fi
+  to_front
+  "$tap" Return || fail "the tap client failed"
+  poll 4 turned_from "$angle" || fail "Enter tap $((turned + 1)) did not turn the piece within 4 s (rotation $angle, row $row)"
+  sleep 0.1
+  read -r angle2 row2 <<<"$(piece)"
+  (( angle2 == (angle + 1) % 4 )) ||
+    fail "Enter tap $((turned + 1)) turned the piece from rotation $angle to $angle2, not once"
+  (( row2 >= row )) || fail "a new piece came during Enter tap $((turned + 1))"
+  (( turned++ ))
+done
+[[ ! -e scrdump.pcx ]] || fail "a dump was written before P was tapped"
+to_front
+"$tap" p || fail "the tap client failed"
+poll 10 test -e scrdump.pcx || fail "a tap of P wrote no dump"
+to_front
+"$tap" Escape || fail "the tap client failed"
+poll 10 title_shown || fail "a tap of Esc did not end the round"
+to_front
+"$tap" Escape || fail "the tap client failed"
 expect_end "exit 0"
 
 # --- Signals at random moments -------------------------------------------------
