@@ -36,6 +36,7 @@ static bool keycodeDown[256];          // pressed through the server and not rel
 static bool releaseHeld = false;       // heldRelease waits for its repeat's press
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
+static unsigned long lastRequestStepped = 0;   // the window display's last request when the step last ran
 int64_t releaseHoldMs = 20;
 
 // ---------------------------------------------------------------------------
@@ -367,7 +368,18 @@ static bool InputStep()
     SettleHeldRelease(othersQueued);
     if (othersQueued)
         LeaveToTheDriver(display);
+    lastRequestStepped = NextRequest(display) - 1;
     return arrived;
+}
+
+// Whether the step would do nothing but look at the connection: no request
+// made since it last ran (none waits to be sent, and no write has read what
+// came into a queue the connection no longer shows), nothing in Xlib's
+// queue, no release waiting to settle. Waiting on the connection then says
+// as much as the step would, for less.
+static bool NothingForTheStep(Display* display)
+{
+    return NextRequest(display) - 1 == lastRequestStepped && XQLength(display) == 0 && !releaseHeld;
 }
 
 // The driver calls its input step under its lock already.
@@ -414,6 +426,16 @@ bool RunInputStep()
         return false;
     XLOCK();
     const bool arrived = InputStep();
+    XUNLOCK();
+    return arrived;
+}
+
+bool RunInputStepUnlessIdle()
+{
+    if (!inputStepInstalled)
+        return false;
+    XLOCK();
+    const bool arrived = _xwin.display && !NothingForTheStep(_xwin.display) && InputStep();
     XUNLOCK();
     return arrived;
 }

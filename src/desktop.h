@@ -57,6 +57,10 @@ int InputConnection();
 // Runs the step once, under the driver's lock; true when anything came in
 // (the pause then ends, so that the next frame sees it).
 bool RunInputStep();
+// The same, but only when the step has more to do than look at the
+// connection (drawing to send, events already read, a release to settle):
+// where it has not, waiting on the connection tells as much.
+bool RunInputStepUnlessIdle();
 
 // Whether the server sends releases for a held key (it refused to stop):
 // set by InstallInputStep; a test may set it to act as such a server.
