@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <sys/shm.h>
@@ -438,4 +439,54 @@ bool RunInputStepUnlessIdle()
     const bool arrived = _xwin.display && !NothingForTheStep(_xwin.display) && InputStep();
     XUNLOCK();
     return arrived;
+}
+
+
+// ---------------------------------------------------------------------------
+// The window's picture
+// ---------------------------------------------------------------------------
+
+// The 8-bit colour conversion's table: palette index to the display's pixel,
+// as the driver converts the screen with it; null until such a conversion
+// is set up. No header of the library declares it.
+extern "C" int* _colorconv_indexed_palette;
+
+// The screen is the driver's, 8-bit, converted to a 32-bit true-colour
+// image of the window's size by the library's table, with nothing scrolled.
+static bool WindowTakesDoubledPixels(BITMAP* picture)
+{
+    if (!WindowDriverUp() || !screen || !_xwin.screen_line || screen->line[0] != _xwin.screen_line[0])
+        return false;
+    return _xwin.ximage && _xwin.ximage->bits_per_pixel == 32 && _xwin.screen_depth == 8 && !_xwin.matching_formats &&
+           _xwin.visual_is_truecolor && _colorconv_indexed_palette && bitmap_color_depth(picture) == 8 &&
+           _xwin.screen_width == 2 * picture->w && _xwin.screen_height == 2 * picture->h &&
+           _xwin.virtual_width == _xwin.screen_width && _xwin.virtual_height == _xwin.screen_height &&
+           _xwin.scroll_x == 0 && _xwin.scroll_y == 0;
+}
+
+bool PresentDoubled(BITMAP* picture)
+{
+    if (!WindowTakesDoubledPixels(picture))
+        return false;
+    const int* colours = _colorconv_indexed_palette;
+    const int width = picture->w;
+    const size_t screenRow = (size_t)_xwin.screen_width;
+    const size_t imageRow = screenRow * sizeof(uint32_t);
+    XLOCK();
+    for (int y = 0; y < picture->h; y++) {
+        const uint8_t* from = picture->line[y];
+        uint8_t* indices = _xwin.screen_line[2 * y];
+        uint32_t* pixels = (uint32_t*)_xwin.buffer_line[2 * y];
+        for (int x = 0; x < width; x++) {
+            const uint8_t index = from[x];
+            const uint32_t pixel = (uint32_t)colours[index];
+            indices[2 * x] = indices[2 * x + 1] = index;
+            pixels[2 * x] = pixels[2 * x + 1] = pixel;
+        }
+        memcpy(_xwin.screen_line[2 * y + 1], indices, screenRow);
+        memcpy(_xwin.buffer_line[2 * y + 1], pixels, imageRow);
+    }
+    _xwin_window_redrawer(0, 0, _xwin.screen_width, _xwin.screen_height);
+    XUNLOCK();
+    return true;
 }
