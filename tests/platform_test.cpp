@@ -248,14 +248,21 @@ bool StopAtTheNextWrite(pid_t child, int client, int server)
     return false;
 }
 
-// The client: its frames as big images, sent without end and never waiting
-// for a reply, as the game's frames are.
-[[noreturn]] void SendFramesForEver(int ready)
+// In a child: the display, whose loss ends the program as the game's does.
+Display* DisplayThatEndsOnLoss()
 {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         _exit(3);
     EndOnLostDisplay();
+    return display;
+}
+
+// The client: its frames as big images, sent without end and never waiting
+// for a reply, as the game's frames are.
+[[noreturn]] void SendFramesForEver(int ready)
+{
+    Display* display = DisplayThatEndsOnLoss();
     const int screen = DefaultScreen(display);
     const unsigned depth = (unsigned)DefaultDepth(display, screen);
     const Pixmap frame = XCreatePixmap(display, DefaultRootWindow(display), 640, 400, depth);
@@ -352,10 +359,7 @@ class LostDisplay : public testing::TestWithParam<FileInMaking> {};
 // found 100 ms before the file exists, or in the middle of it.
 [[noreturn]] void MakeAFileAndLoseTheDisplay(bool onAnotherThread)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        _exit(3);
-    EndOnLostDisplay();
+    Display* display = DisplayThatEndsOnLoss();
     const XIOErrorHandler displayLost = XSetIOErrorHandler(nullptr);
     XSetIOErrorHandler(displayLost);
     char tempName[] = "temp";
