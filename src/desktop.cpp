@@ -37,7 +37,7 @@ static bool keycodeDown[256];          // pressed through the server and not rel
 static bool releaseHeld = false;       // heldRelease waits for its repeat's press
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
-static unsigned long lastRequestStepped = 0;   // the window display's last request when the step last ran
+static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
 int64_t releaseHoldMs = 20;
 
 // ---------------------------------------------------------------------------
@@ -369,7 +369,7 @@ static bool InputStep()
     SettleHeldRelease(othersQueued);
     if (othersQueued)
         LeaveToTheDriver(display);
-    lastRequestStepped = NextRequest(display) - 1;
+    lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
     return arrived;
 }
 
@@ -378,9 +378,26 @@ static bool InputStep()
 // came into a queue the connection no longer shows), nothing in Xlib's
 // queue, no release waiting to settle. Waiting on the connection then says
 // as much as the step would, for less.
-static bool NothingForTheStep(Display* display)
+//
+// Looked at without the driver's lock: the library's thread takes it for its
+// step in the same timer tick as the pause wakes, and waiting for it there
+// cost more than the step saves. A value caught in the middle of that step
+// is harmless: this thread sees its own requests as made, and what the
+// other thread's step makes or reads, that step sends or hands on itself.
+template <typename Value>
+static Value Glimpse(const Value& value)
 {
-    return NextRequest(display) - 1 == lastRequestStepped && XQLength(display) == 0 && !releaseHeld;
+    return __atomic_load_n(&value, __ATOMIC_RELAXED);
+}
+
+static bool NothingForTheStep()
+{
+    Display* const display = Glimpse(_xwin.display);
+    if (!display)
+        return true;
+    const _XPrivDisplay seen = (_XPrivDisplay)display;
+    return Glimpse(seen->request) == lastRequestStepped.load(std::memory_order_relaxed) && Glimpse(seen->qlen) == 0 &&
+           !Glimpse(releaseHeld);
 }
 
 // The driver calls its input step under its lock already.
@@ -433,12 +450,7 @@ bool RunInputStep()
 
 bool RunInputStepUnlessIdle()
 {
-    if (!inputStepInstalled)
-        return false;
-    XLOCK();
-    const bool arrived = _xwin.display && !NothingForTheStep(_xwin.display) && InputStep();
-    XUNLOCK();
-    return arrived;
+    return inputStepInstalled && !NothingForTheStep() && RunInputStep();
 }
 
 
