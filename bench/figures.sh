@@ -220,10 +220,10 @@ target() {   # text, ratio file, limit
   awk -v t="$1" -v v="$(median ratio "$2")" -v l="$3" -v all="$(paste -sd' ' "$work/ratio.$2")" \
     'BEGIN { printf "%-40s %6.2f  limit %4.2f  %-6s (rounds: %s)\n", t, v, l, (v <= l ? "met" : "MISSED"), all }'
 }
-target "processor, idle round: game / bare" cpu 1.0
-target "X server: game's / bare's" x 1.2
-target "key to window p50: game / floor" p50 1.5
-target "key to window p99: game / floor" p99 2
+target "processor, idle round: game / bare" cpu 0.9
+target "X server: game's / bare's" x 1.0
+target "key to window p50: game / floor" p50 1.2
+target "key to window p99: game / floor" p99 1.5
 
 (( minutes > 0 )) || exit 0
 

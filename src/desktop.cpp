@@ -37,6 +37,7 @@ static bool inputStepInstalled = false;
 static bool releaseHeld = false;       // heldRelease waits for its repeat's press
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
+static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
 int64_t releaseHoldMs = 20;
 
 // Key changes and the game's reads of key[]; all but the atomics under the
@@ -561,7 +562,35 @@ static bool InputStep()
     SettleHeldRelease(othersQueued);
     if (othersQueued)
         LeaveToTheDriver(display);
+    lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
     return arrived;
+}
+
+// Whether the step would do nothing but look at the connection: no request
+// made since it last ran (none waits to be sent, and no write has read what
+// came into a queue the connection no longer shows), nothing in Xlib's
+// queue, no release waiting to settle. Waiting on the connection then says
+// as much as the step would, for less.
+//
+// Looked at without the driver's lock: the library's thread takes it for its
+// step in the same timer tick as the pause wakes, and waiting for it there
+// cost more than the step saves. A value caught in the middle of that step
+// is harmless: this thread sees its own requests as made, and what the
+// other thread's step makes or reads, that step sends or hands on itself.
+template <typename Value>
+static Value Glimpse(const Value& value)
+{
+    return __atomic_load_n(&value, __ATOMIC_RELAXED);
+}
+
+static bool NothingForTheStep()
+{
+    Display* const display = Glimpse(_xwin.display);
+    if (!display)
+        return true;
+    const _XPrivDisplay seen = (_XPrivDisplay)display;
+    return Glimpse(seen->request) == lastRequestStepped.load(std::memory_order_relaxed) && Glimpse(seen->qlen) == 0 &&
+           !Glimpse(releaseHeld);
 }
 
 // The driver calls its input step under its lock already.
@@ -609,4 +638,72 @@ bool RunInputStep()
     const bool arrived = InputStep();
     XUNLOCK();
     return arrived;
+}
+
+bool RunInputStepUnlessIdle()
+{
+    return inputStepInstalled && !NothingForTheStep() && RunInputStep();
+}
+
+
+// ---------------------------------------------------------------------------
+// The window's picture
+// ---------------------------------------------------------------------------
+
+// The 8-bit colour conversion's table: palette index to the display's pixel,
+// as the driver converts the screen with it; null until such a conversion
+// is set up. No header of the library declares it.
+extern "C" int* _colorconv_indexed_palette;
+
+// The screen is the driver's, 8-bit, converted to a 32-bit true-colour
+// image of the window's size by the library's table, with nothing scrolled.
+static const int WIDEST_WINDOW = 4096;   // pixels; a row of indices is built on the stack
+static bool WindowTakesDoubledPixels(BITMAP* picture)
+{
+    if (!WindowDriverUp() || !screen || !_xwin.screen_line || screen->line[0] != _xwin.screen_line[0])
+        return false;
+    return _xwin.ximage && _xwin.ximage->bits_per_pixel == 32 && _xwin.screen_depth == 8 && !_xwin.matching_formats &&
+           _xwin.visual_is_truecolor && _colorconv_indexed_palette && bitmap_color_depth(picture) == 8 &&
+           _xwin.screen_width == 2 * picture->w && _xwin.screen_height == 2 * picture->h &&
+           _xwin.screen_width <= WIDEST_WINDOW && _xwin.virtual_width == _xwin.screen_width &&
+           _xwin.virtual_height == _xwin.screen_height && _xwin.scroll_x == 0 && _xwin.scroll_y == 0;
+}
+
+// The screen's two rows already hold this doubled row of indices, and so the
+// window's image holds their pixels: everything drawn on the screen reaches
+// the image by the library's conversion or by the pass below.
+static bool RowShown(const uint8_t* doubled, int y, size_t length)
+{
+    return memcmp(_xwin.screen_line[2 * y], doubled, length) == 0 &&
+           memcmp(_xwin.screen_line[2 * y + 1], doubled, length) == 0;
+}
+
+// Only the rows that changed are converted, a few dozen for a turn of the
+// piece; the whole window is sent all the same.
+bool PresentDoubled(BITMAP* picture)
+{
+    if (!WindowTakesDoubledPixels(picture))
+        return false;
+    const int* colours = _colorconv_indexed_palette;
+    const int width = picture->w;
+    const size_t screenRow = (size_t)_xwin.screen_width;
+    const size_t imageRow = screenRow * sizeof(uint32_t);
+    uint8_t doubled[WIDEST_WINDOW];
+    XLOCK();
+    for (int y = 0; y < picture->h; y++) {
+        const uint8_t* from = picture->line[y];
+        for (int x = 0; x < width; x++)
+            doubled[2 * x] = doubled[2 * x + 1] = from[x];
+        if (RowShown(doubled, y, screenRow))
+            continue;
+        memcpy(_xwin.screen_line[2 * y], doubled, screenRow);
+        memcpy(_xwin.screen_line[2 * y + 1], doubled, screenRow);
+        uint32_t* pixels = (uint32_t*)_xwin.buffer_line[2 * y];
+        for (int x = 0; x < width; x++)
+            pixels[2 * x] = pixels[2 * x + 1] = (uint32_t)colours[from[x]];
+        memcpy(_xwin.buffer_line[2 * y + 1], pixels, imageRow);
+    }
+    _xwin_window_redrawer(0, 0, _xwin.screen_width, _xwin.screen_height);
+    XUNLOCK();
+    return true;
 }

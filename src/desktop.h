@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct BITMAP;
+
 // The window's class and icon, by which a desktop matches it to the game's
 // menu entry; set before allegro_init, which creates the window.
 void SetWindowIdentity();
@@ -73,6 +75,18 @@ int InputConnection();
 // Runs the step once, under the driver's lock; true when anything came in
 // (the pause then ends, so that the next frame sees it).
 bool RunInputStep();
+// The same, but only when the step has more to do than look at the
+// connection (drawing to send, events already read, a release to settle):
+// where it has not, waiting on the connection tells as much.
+bool RunInputStepUnlessIdle();
+
+// Shows an 8-bit picture of half the window's size in the window, every
+// pixel a 2 x 2 block: the rows that changed go into the screen and the
+// window's image in one pass, and the whole window is sent on with the next
+// flush. False, with nothing done, where the
+// window is not the library's 8-bit screen on a 32-bit true-colour display;
+// a blit of the doubled picture then does the same.
+bool PresentDoubled(BITMAP* picture);
 
 // Whether the server sends releases for a held key (it refused to stop):
 // set by InstallInputStep; a test may set it to act as such a server.

@@ -71,10 +71,13 @@ static void DoubleVirscr()
     }
 }
 
-// Blocky mode, doubled in memory first: the X11 driver sends a stretch onto
-// the screen as one upload per row, but a plain copy as one upload in all.
+// Blocky mode. Straight into the window's image where the desktop can;
+// else doubled in memory first: the X11 driver sends a stretch onto the
+// screen as one upload per row, but a plain copy as one upload in all.
 void Blit()
 {
+    if (PresentDoubled(virscr))
+        return;
     DoubleVirscr();
     blit(doubledscr, screen, 0, 0, 0, 0, SCREENW * 2, SCREENH * 2);
 }

@@ -41,7 +41,8 @@ bool QueryPerformanceFrequency(int64_t* frequency)
 // window. So the pause runs the same input step as that thread (it sends
 // what the frame drew and takes what has come), then waits on the X
 // connection for up to the pause; input that arrives meanwhile is taken at
-// once and ends the pause, so the next frame sees the key. Without the
+// once and ends the pause, so the next frame sees the key. A frame that drew
+// nothing, with nothing come, skips the step and only waits. Without the
 // game's window it is a plain pause.
 
 static void PlainPause(uint32_t milliseconds)
@@ -94,7 +95,7 @@ void Sleep(uint32_t milliseconds)
         PlainPause(milliseconds);
         return;
     }
-    if (RunInputStep())
+    if (RunInputStepUnlessIdle())
         return;
     if (WaitForInput(connection, milliseconds))
         RunInputStep();

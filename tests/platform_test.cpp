@@ -13,8 +13,16 @@
 #include <vector>
 #include <cstdlib>
 #include <thread>
+#include <cstddef>
+#include <csignal>
+#include <fstream>
 #include <pthread.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <allegro.h>
@@ -96,6 +104,240 @@ TEST(Bell, ReturnsWithoutADisplay)
         testing::ExitedWithCode(0), "");
 }
 
+std::string Contents(const std::string& path)
+{
+    std::string text;
+    if (FILE* file = fopen(path.c_str(), "r")) {
+        char buffer[256];
+        text.append(buffer, fread(buffer, 1, sizeof buffer, file));
+        fclose(file);
+    }
+    return text;
+}
+
+// Whether a thread sleeps in a system call other than a lock's wait: in the
+// pause's wait on the connection, say, or a write's wait for room.
+bool WaitingInTheKernel(pid_t process, pid_t thread)
+{
+    std::ifstream file("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/syscall");
+    std::string number;
+    if (!(file >> number) || number == "running")
+        return false;
+    const long call = strtol(number.c_str(), nullptr, 10);
+    return call >= 0 && call != SYS_futex;
+}
+
+// Waits, for at most twenty seconds, until a thread so waits or *stop is set.
+bool AwaitWaitingInTheKernel(pid_t process, pid_t thread, const std::atomic<bool>* stop = nullptr)
+{
+    const int64_t start = Now();
+    while (!(stop && *stop) && SecondsOf(Now() - start) < 20.0) {
+        if (WaitingInTheKernel(process, thread))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A server that goes while the game sends a frame: a relay between the
+// client and the real X server, listening where display number N's socket
+// is looked for first (the abstract socket named after the file), which
+// passes the bytes both ways until the client has made what it needs.
+int ListenAsADisplay(int* number)
+{
+    for (int n = 900; n < 1000; n++) {
+        const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+        memcpy(address.sun_path + 1, name.data(), name.size());
+        const socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (bind(listening, (sockaddr*)&address, length) == 0 && listen(listening, 1) == 0) {
+            *number = n;
+            return listening;
+        }
+        close(listening);
+    }
+    return -1;
+}
+
+// The real server of DISPLAY (":N" or ":N.S"), through its socket file.
+int ConnectToTheRealServer()
+{
+    const char* name = getenv("DISPLAY");
+    const char* colon = name ? strchr(name, ':') : nullptr;
+    if (!colon)
+        return -1;
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%ld", strtol(colon + 1, nullptr, 10));
+    if (connect(server, (sockaddr*)&address, sizeof address) != 0) {
+        close(server);
+        return -1;
+    }
+    return server;
+}
+
+bool PassOn(int from, int to)
+{
+    char buffer[65536];
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    for (ssize_t sent = 0; got > 0 && sent < got;) {
+        const ssize_t now = write(to, buffer + sent, (size_t)(got - sent));
+        if (now <= 0)
+            return false;
+        sent += now;
+    }
+    return got > 0;
+}
+
+// One round of the relay, waiting at most a millisecond; false once either
+// end has gone.
+bool RelayOnce(int client, int server)
+{
+    pollfd ends[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+    if (poll(ends, 2, 1) < 0)
+        return false;
+    return (!ends[0].revents || PassOn(client, server)) && (!ends[1].revents || PassOn(server, client));
+}
+
+// Relays until the client says it is ready; false if it never does.
+bool RelayUntilReady(int client, int server, int ready)
+{
+    const int64_t start = Now();
+    while (SecondsOf(Now() - start) < 20.0) {
+        pollfd said = { ready, POLLIN, 0 };
+        if (poll(&said, 1, 0) == 1)
+            return true;
+        if (!RelayOnce(client, server))
+            return false;
+    }
+    return false;
+}
+
+bool IsAWrite(uint64_t call)
+{
+    return call == SYS_write || call == SYS_writev || call == SYS_sendmsg;
+}
+
+// Relays while the traced client runs on, and stops it as it enters its next
+// write; false if it never does.
+bool StopAtTheNextWrite(pid_t child, int client, int server)
+{
+    const int64_t start = Now();
+    while (SecondsOf(Now() - start) < 20.0) {
+        if (!RelayOnce(client, server))
+            return false;
+        int status = 0;
+        const pid_t stopped = waitpid(child, &status, WNOHANG | __WALL);
+        if (stopped == 0)
+            continue;
+        if (stopped != child || !WIFSTOPPED(status))
+            return false;
+        const bool atACall = WSTOPSIG(status) == (SIGTRAP | 0x80);
+        __ptrace_syscall_info call = {};
+        if (atACall && ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_ENTRY && IsAWrite(call.entry.nr))
+            return true;
+        // The stop that tracing began with, a call, or a signal to hand on.
+        const int signal = atACall || status >> 16 == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+        if (ptrace(PTRACE_SYSCALL, child, 0, signal) != 0)
+            return false;
+    }
+    return false;
+}
+
+// In a child: the display, whose loss ends the program as the game's does.
+Display* DisplayThatEndsOnLoss()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        _exit(3);
+    EndOnLostDisplay();
+    return display;
+}
+
+// The client: its frames as big images, sent without end and never waiting
+// for a reply, as the game's frames are.
+[[noreturn]] void SendFramesForEver(int ready)
+{
+    Display* display = DisplayThatEndsOnLoss();
+    const int screen = DefaultScreen(display);
+    const unsigned depth = (unsigned)DefaultDepth(display, screen);
+    const Pixmap frame = XCreatePixmap(display, DefaultRootWindow(display), 640, 400, depth);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0,
+                                 (char*)calloc(640 * 400, 4), 640, 400, 32, 0);
+    const GC gc = XCreateGC(display, frame, 0, nullptr);
+    XSync(display, False);
+    if (write(ready, "r", 1) != 1)
+        _exit(4);
+    for (;;) {
+        XPutImage(display, frame, gc, image, 0, 0, 0, 0, 640, 400);
+        XFlush(display);
+    }
+}
+
+// Xlib looks at the connection before each write and ends on a server gone,
+// but a server can go between that look and the write itself: the write
+// then finds no one at the other end. The client is stopped as it enters a
+// write of its frame, the server goes, and the write must end it as a lost
+// display, not kill it with SIGPIPE.
+TEST(LostServer, InTheMiddleOfAFrameEndsAsALostDisplay)
+{
+    int number = -1;
+    const int listening = ListenAsADisplay(&number);
+    ASSERT_GE(listening, 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    char errorsName[] = "/tmp/lost-server-XXXXXX";
+    const int errors = mkstemp(errorsName);
+    ASSERT_GE(errors, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (dup2(errors, STDERR_FILENO) < 0)
+            _exit(2);
+        setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+        SendFramesForEver(ready[1]);
+    }
+    close(ready[1]);
+    close(errors);
+    pollfd arrival = { listening, POLLIN, 0 };
+    const bool connected = poll(&arrival, 1, 20000) == 1;
+    const int client = connected ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const int server = ConnectToTheRealServer();
+    bool stoppedAtAWrite = false;
+    if (client >= 0 && server >= 0 && RelayUntilReady(client, server, ready[0]) &&
+        ptrace(PTRACE_SEIZE, child, 0, PTRACE_O_TRACESYSGOOD) == 0 && ptrace(PTRACE_INTERRUPT, child, 0, 0) == 0)
+        stoppedAtAWrite = StopAtTheNextWrite(child, client, server);
+    close(client);
+    close(server);
+    close(listening);
+    close(ready[0]);
+    if (stoppedAtAWrite)
+        ptrace(PTRACE_DETACH, child, 0, 0);
+    else
+        kill(child, SIGKILL);
+
+    int status = 0;
+    const int64_t start = Now();
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && SecondsOf(Now() - start) < 20.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    const std::string said = Contents(errorsName);
+    unlink(errorsName);
+    ASSERT_TRUE(stoppedAtAWrite) << "the client never connected, never got ready or was never stopped at a write";
+    ASSERT_NE(ended, 0) << "the client never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "status " << status << (WIFSIGNALED(status) ? ", killed by signal " + std::to_string(WTERMSIG(status)) : "");
+    EXPECT_NE(said.find("lost the connection to the X display"), std::string::npos) << said;
+}
+
 // A lost display while a file is being made: the file must be finished and
 // named, or removed, never left half-made. The input thread finds the loss
 // while the game's thread makes the file; or the game's thread finds it
@@ -117,10 +359,7 @@ class LostDisplay : public testing::TestWithParam<FileInMaking> {};
 // found 100 ms before the file exists, or in the middle of it.
 [[noreturn]] void MakeAFileAndLoseTheDisplay(bool onAnotherThread)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        _exit(3);
-    EndOnLostDisplay();
+    Display* display = DisplayThatEndsOnLoss();
     const XIOErrorHandler displayLost = XSetIOErrorHandler(nullptr);
     XSetIOErrorHandler(displayLost);
     char tempName[] = "temp";
@@ -138,17 +377,6 @@ class LostDisplay : public testing::TestWithParam<FileInMaking> {};
     EndFileToRemoveOnLoss();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     _exit(0);   // the loss never ended the program
-}
-
-std::string Contents(const std::string& path)
-{
-    std::string text;
-    if (FILE* file = fopen(path.c_str(), "r")) {
-        char buffer[256];
-        text.append(buffer, fread(buffer, 1, sizeof buffer, file));
-        fclose(file);
-    }
-    return text;
 }
 
 // In a child of its own, in a folder of its own: the loss ends the program.
@@ -343,36 +571,155 @@ TEST_F(Window, AsksTheServerForHeldKeysWithoutReleases)
     EXPECT_FALSE(heldKeysSendReleases) << "this server offers detectable auto-repeat";
 }
 
-// A key press that arrives during a long pause ends it and is in key[] when
-// it returns. The library's background thread is kept from taking input
-// meanwhile, so only the pause can have taken it. Other windows' comings
-// and goings may end a pause early too, so the pause is called again until
-// the key is there, and all of that must take well under one pause.
-TEST_F(Window, KeyPressEndsThePauseAndReachesKey)
+// Looks at every event that has come, read or not, and takes none.
+Bool NoteKeyPress(Display* display, XEvent* event, XPointer seen)
+{
+    (void)display;
+    if (event->type == KeyPress)
+        *(bool*)seen = true;
+    return False;
+}
+
+// A key press waits on the game's connection: no step has taken it.
+bool KeyPressWaiting()
+{
+    bool seen = false;
+    XEvent none;
+    XLOCK();
+    XCheckIfEvent(_xwin.display, &none, NoteKeyPress, (XPointer)&seen);
+    XUNLOCK();
+    return seen;
+}
+
+pid_t ThisThread()
+{
+    return (pid_t)syscall(SYS_gettid);
+}
+
+// A key press that arrives while the pause waits ends it and is in key[]
+// when it returns. The library's background thread is kept from taking
+// input, so only the pause can take it, and the key is sent once the pause
+// waits on the connection. Other windows' comings and goings may end a
+// pause too; it is then called again, but a pause that returns with the key
+// up must not have left a press waiting.
+TEST_F(Window, KeyPressDuringThePauseEndsItAndReachesKey)
 {
     KeepTheLibrarysThreadOut(true);
     while (RunInputStep()) {
     }
     ASSERT_EQ(key[KEY_SPACE], 0);
 
+    const pid_t pausing = ThisThread();
+    std::atomic<bool> done{ false };
+    std::atomic<int64_t> pressedAt{ 0 };
     std::thread presser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AwaitWaitingInTheKernel(getpid(), pausing, &done);
+        pressedAt = Now();
         Key(XK_space, true);
     });
+    bool pressLeftWaiting = false;
     const int64_t start = Now();
-    do
+    while (!key[KEY_SPACE] && !pressLeftWaiting && SecondsOf(Now() - start) < 30.0) {
         Sleep(5000);
-    while (!key[KEY_SPACE] && SecondsOf(Now() - start) < 5.0);
-    const double seconds = SecondsOf(Now() - start);
-    presser.join();
+        pressLeftWaiting = !key[KEY_SPACE] && KeyPressWaiting();
+    }
+    const int64_t returned = Now();
     const bool spaceDown = key[KEY_SPACE] != 0;
+    done = true;
+    presser.join();
 
     Key(XK_space, false);
     KeepTheLibrarysThreadOut(false);
     EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
 
+    EXPECT_FALSE(pressLeftWaiting) << "the pause ended for the press and left it to the library's next tick";
     EXPECT_TRUE(spaceDown);
-    EXPECT_LT(seconds, 2.5) << "the pause ran on after the press";
+    EXPECT_LT(SecondsOf(returned - pressedAt), 2.5) << "the pause ran on after the press";
+}
+
+// Input already come when a pause begins ends it at once, never waiting
+// for more: on the connection still, or already read into Xlib's queue (as
+// a round trip of the driver's reads what came before its reply). A watcher
+// ends a pause that waits on the connection all the same, with an event of
+// no meaning, so a pause that would last a minute shows at once.
+class InputAlreadyCome : public Window, public testing::WithParamInterface<bool> {};
+
+void EndAWaitingPause(Display* from)
+{
+    XClientMessageEvent nudge = {};
+    nudge.type = ClientMessage;
+    nudge.window = _xwin.window;
+    nudge.format = 32;
+    XSendEvent(from, _xwin.window, False, NoEventMask, (XEvent*)&nudge);
+    XSync(from, False);
+}
+
+TEST_P(InputAlreadyCome, EndsThePauseAtOnce)
+{
+    const bool readIntoTheQueue = GetParam();
+    KeepTheLibrarysThreadOut(true);
+    while (RunInputStep()) {
+    }
+    ASSERT_EQ(key[KEY_SPACE], 0);
+    Key(XK_space, true);
+    if (readIntoTheQueue) {
+        XLOCK();
+        const int queued = XEventsQueued(_xwin.display, QueuedAfterReading);
+        XUNLOCK();
+        ASSERT_GT(queued, 0);
+    }
+
+    const pid_t pausing = ThisThread();
+    std::atomic<bool> done{ false }, pauseWaited{ false };
+    std::thread watcher([&] {
+        if (AwaitWaitingInTheKernel(getpid(), pausing, &done)) {
+            pauseWaited = true;
+            EndAWaitingPause(keyboard);
+        }
+    });
+    Sleep(60000);
+    const bool spaceDown = key[KEY_SPACE] != 0;
+    done = true;
+    watcher.join();
+
+    Key(XK_space, false);
+    KeepTheLibrarysThreadOut(false);
+    EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
+
+    EXPECT_FALSE(pauseWaited) << "the pause waited with the press already come";
+    EXPECT_TRUE(spaceDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, InputAlreadyCome, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InXlibsQueue" : "OnTheConnection");
+                         });
+
+// Each beep reaches the X server at once: a client that asks the server's
+// keyboard extension for bell notices hears it ring.
+TEST_F(Window, BellRingsOnTheServer)
+{
+    Display* listener = XOpenDisplay(nullptr);
+    ASSERT_NE(listener, nullptr);
+    int opcode = 0, eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(listener, &opcode, &eventBase, &errorBase, &major, &minor));
+    ASSERT_TRUE(XkbSelectEvents(listener, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask));
+    XSync(listener, False);
+
+    ASSERT_TRUE(MessageBeep(0));
+    bool rang = false;
+    const int64_t start = Now();
+    while (!rang && SecondsOf(Now() - start) < 10.0) {
+        while (!rang && XPending(listener)) {
+            XEvent event;
+            XNextEvent(listener, &event);
+            rang = event.type == eventBase && ((XkbAnyEvent*)&event)->xkb_type == XkbBellNotify;
+        }
+        pollfd readable = { ConnectionNumber(listener), POLLIN, 0 };
+        poll(&readable, 1, 100);
+    }
+    XCloseDisplay(listener);
+    EXPECT_TRUE(rang) << "the server never rang the bell";
 }
 
 // A held key through the server's auto-repeat, fast: 10 ms between repeats
