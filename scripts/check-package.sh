@@ -81,7 +81,7 @@ inside() {
   # Only now the checkers, so the builds saw the Build-Depends alone. Debian
   # 13 has hardening-check as a package of its own; before, devscripts had it.
   local hardening=devscripts
-  in_root checkers.log 'apt-cache show hardening-check' && hardening=hardening-check
+  chroot "$r" apt-cache show hardening-check >/dev/null 2>&1 && hardening=hardening-check
   in_root checkers.log "apt-get install -y -q --no-install-recommends lintian $hardening desktop-file-utils appstream autopkgtest" \
     || fail "installing lintian, hardening-check, desktop-file-utils, appstream and autopkgtest failed"
 
@@ -111,7 +111,7 @@ inside() {
 
   in_root autopkgtest.log "autopkgtest --output-dir /build/autopkgtest /build/first/roruvir_*.changes -- null" \
     || fail "autopkgtest failed"
-  ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | tr '\n' ' ')passed"
+  ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | sort -u | tr '\n' ' ')passed"
   cp "$r"/build/first/*.deb "$r"/build/first/*.dsc "$r"/build/first/*.tar.* "$r"/build/first/*.changes "$out/"
 }
 if [[ ${1:-} == --inside ]]; then inside "$2"; exit; fi
