@@ -87,26 +87,30 @@ inside() {
   # The package follows the current Policy, whose version Debian 12's lintian
   # (it knows up to 4.6.2) calls too new: it is the one tag let pass, as an
   # override in the package would be an unused one on Debian 13.
-  in_root --user lintian.log "lintian --display-info --pedantic --fail-on error,warning,info,pedantic --suppress-tags newer-standards-version /build/first/roruvir_*.changes && ! grep -qE '^[EWIP]: ' $logs/lintian.log" \
-    || fail "lintian reports tags"
+  in_root --user lintian.log "lintian --display-info --pedantic --fail-on error,warning,info,pedantic --suppress-tags newer-standards-version /build/first/roruvir_*.changes" \
+    && ! grep -E '^[EWIPXO]: ' "$logs/lintian.log" >>"$summary" || fail "lintian reports tags"
   ok "lintian $(chroot "$r" dpkg-query -W -f '${Version}' lintian) --display-info --pedantic: no tag"
 
   local contents=/build/contents
   in_root unpack.log "dpkg-deb -x /build/first/roruvir_*_amd64.deb $contents" || fail "unpacking the .deb failed"
   # Control-flow protection needs every object of a program marked for it,
-  # the C library's start files among them: Debian 12's crt1.o carries no
-  # such marking (readelf -n shows only "x86 ISA needed"), so no program
-  # linked there can have it, and hardening-check leaves it out where the
-  # release's start files lack it.
-  local cf=--nocfprotection
-  grep -q 'IBT' <(chroot "$r" readelf -n /usr/lib/x86_64-linux-gnu/crt1.o) && cf=
-  in_root hardening.log "hardening-check $cf $contents/usr/games/roruvir $contents/usr/games/png2title" \
+  # the C library's start files among them. The compiler marks ours (Debian
+  # 13's dpkg-buildflags pass -fcf-protection), but crt1.o carries no such
+  # mark on Debian 12 nor on 13 (readelf -n shows only "x86 ISA needed:
+  # x86-64-baseline"), so the linker drops it and no program linked there
+  # has it: hardening-check leaves it out where the release's crt1.o lacks it.
+  local skip=(--nocfprotection)
+  grep -q 'IBT' <(chroot "$r" readelf -n /usr/lib/x86_64-linux-gnu/crt1.o) && skip=()
+  # Debian 13's hardening-check looks for AArch64 branch protection on every
+  # architecture; this package is built for amd64.
+  chroot "$r" hardening-check --help 2>&1 | grep -q nobranchprotection && skip+=(--nobranchprotection)
+  in_root hardening.log "hardening-check ${skip[*]} $contents/usr/games/roruvir $contents/usr/games/png2title" \
     || fail "hardening-check finds a program unhardened"
-  ok "hardening-check ${cf:-with control-flow protection}: $(grep -c ': yes' "$logs/hardening.log") features found on the two programs"
+  ok "hardening-check ${skip[*]:-with control-flow protection}: $(grep -c ': yes' "$logs/hardening.log") features found on the two programs"
   sed 's/^/      /' "$logs/hardening.log" >>"$summary"
 
-  in_root desktop.log "desktop-file-validate $contents/usr/share/applications/roruvir.desktop && ! test -s $logs/desktop.log" \
-    || fail "the desktop entry does not validate"
+  in_root desktop.log "desktop-file-validate $contents/usr/share/applications/roruvir.desktop" \
+    && ! grep . "$logs/desktop.log" >>"$summary" || fail "the desktop entry does not validate"
   in_root appstream.log "appstreamcli validate --no-net $contents/usr/share/metainfo/*.metainfo.xml && appstreamcli validate-tree --no-net $contents" \
     || fail "the metainfo does not validate"
   ok "desktop-file-validate and appstreamcli validate: clean"
