@@ -103,7 +103,7 @@ inside() {
   grep -q 'IBT' <(chroot "$r" readelf -n /usr/lib/x86_64-linux-gnu/crt1.o) && skip=()
   # Debian 13's hardening-check looks for AArch64 branch protection on every
   # architecture; this package is built for amd64.
-  chroot "$r" hardening-check --help 2>&1 | grep -q nobranchprotection && skip+=(--nobranchprotection)
+  grep -q nobranchprotection "$r/usr/bin/hardening-check" && skip+=(--nobranchprotection)
   in_root hardening.log "hardening-check ${skip[*]} $contents/usr/games/roruvir $contents/usr/games/png2title" \
     || fail "hardening-check finds a program unhardened"
   ok "hardening-check ${skip[*]:-with control-flow protection}: $(grep -c ': yes' "$logs/hardening.log") features found on the two programs"
