@@ -52,7 +52,7 @@ inside() {
 
   # build DIR UMASK LOG: the source and binary packages, unsigned.
   build() {
-    in_root --user "$3" "umask $2 && cd $1/roruvir && dpkg-buildpackage -us -uc" \
+    in_root --user "$3" "umask $2 && cd $1/roruvir && dpkg-buildpackage -us -uc -J$RORUVIR_PACKAGE_JOBS" \
       || fail "dpkg-buildpackage in $1 failed"
   }
   build /build/first 022 build.log
@@ -119,13 +119,17 @@ inside() {
     || fail "autopkgtest failed"
   ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | sort -u | tr '\n' ' ')passed"
 }
-if [[ ${1:-} == --inside ]]; then inside "$2"; exit; fi
+if [[ ${1:-} == --inside ]]; then
+  trap 'echo "    (the checks in the root ended with status $?)" >>"$RORUVIR_PACKAGE_OUT/logs/inside.log"' EXIT
+  inside "$2"
+  exit
+fi
 
 cd "$(dirname "$self")/.."
 release=${1:-${RORUVIR_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}}
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null 2>&1 || { echo "FAIL: package: making a Debian root needs root or sudo" >&2; exit 1; }
-  exec sudo RORUVIR_RELEASE="$release" "$self"
+  exec sudo RORUVIR_RELEASE="$release" JOBS="${JOBS:-}" "$self"
 fi
 command -v mmdebstrap >/dev/null || { echo "FAIL: package: mmdebstrap is not installed (scripts/install-deps.sh test)" >&2; exit 1; }
 
@@ -136,18 +140,18 @@ rm -rf "$out" && mkdir -p "$out/logs"
 git archive --format=tar --prefix=roruvir/ HEAD >"$out/source.tar"
 echo "    source: $(git rev-parse --short HEAD) (committed files only), Debian $release"
 
-export RORUVIR_PACKAGE_OUT=$out RORUVIR_PACKAGE_RELEASE=$release
+export RORUVIR_PACKAGE_OUT=$out RORUVIR_PACKAGE_RELEASE=$release RORUVIR_PACKAGE_JOBS=${JOBS:-$(nproc)}
+# The checks' lines as they come.
 tail -n +1 -f "$out/summary" &
 tail_pid=$!
+trap 'kill "$tail_pid" 2>/dev/null' EXIT
 status=0
 mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
   "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 || status=$?
 sleep 0.5
-kill "$tail_pid" 2>/dev/null
-wait "$tail_pid" 2>/dev/null || true
 if [[ $status -ne 0 ]]; then
   grep -q '^FAIL' "$out/summary" || { tail -n 30 "$out/logs/mmdebstrap.log" | sed 's/^/    | /'; \
-    echo "FAIL: package ($release): mmdebstrap failed (whole log: $out/logs/mmdebstrap.log)"; }
+    echo "FAIL: package ($release): mmdebstrap failed with status $status (whole log: $out/logs/mmdebstrap.log)"; }
   exit 1
 fi
 echo "PASS: package ($release): $(cd "$out" && ls -- *.deb | tr '\n' ' ')in $out"
