@@ -146,8 +146,10 @@ tail -n +1 -f "$out/summary" &
 tail_pid=$!
 trap 'kill "$tail_pid" 2>/dev/null' EXIT
 status=0
-mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
-  "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 || status=$?
+# The root is made in build-package too (and removed by mmdebstrap), not in
+# /tmp, which may be too small for it.
+TMPDIR=$out mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
+  "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 </dev/null || status=$?
 sleep 0.5
 if [[ $status -ne 0 ]]; then
   grep -q '^FAIL' "$out/summary" || { tail -n 30 "$out/logs/mmdebstrap.log" | sed 's/^/    | /'; \
