@@ -46,7 +46,7 @@ inside() {
   tar -C "$r/build/elsewhere/a/longer/path" -xf "$out/source.tar"
   chroot "$r" chown -R builder:builder /home/builder /build
 
-  in_root build-deps.log 'apt-get build-dep -y -q /build/first/roruvir' \
+  in_root build-deps.log 'apt-get build-dep -y -q --no-install-recommends /build/first/roruvir' \
     || fail "installing the Build-Depends failed"
   ok "Build-Depends installed ($(grep -c '^Setting up' "$logs/build-deps.log") packages)"
 
@@ -106,8 +106,8 @@ inside() {
   grep -q nobranchprotection "$r/usr/bin/hardening-check" && skip+=(--nobranchprotection)
   in_root hardening.log "hardening-check ${skip[*]} $contents/usr/games/roruvir $contents/usr/games/png2title" \
     || fail "hardening-check finds a program unhardened"
-  ok "hardening-check ${skip[*]:-with control-flow protection}: $(grep -c ': yes' "$logs/hardening.log") features found on the two programs"
-  sed 's/^/      /' "$logs/hardening.log" >>"$summary"
+  ok "hardening-check ${skip[*]:-with control-flow protection}, both programs: $(grep ': yes' "$logs/hardening.log" \
+    | sed 's/^ *//; s/:.*//' | sort -u | paste -sd, | sed 's/,/, /g')"
 
   in_root desktop.log "desktop-file-validate $contents/usr/share/applications/roruvir.desktop" \
     && ! grep . "$logs/desktop.log" >>"$summary" || fail "the desktop entry does not validate"
@@ -147,7 +147,7 @@ tail_pid=$!
 trap 'kill "$tail_pid" 2>/dev/null' EXIT
 status=0
 # The root is made in build-package too (and removed by mmdebstrap), not in
-# /tmp, which may be too small for it.
+# /tmp, which Debian 13 keeps in memory.
 TMPDIR=$out mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
   "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 </dev/null || status=$?
 sleep 0.5
