@@ -27,7 +27,8 @@ inside() {
   ok() { echo "    ok: $*" >>"$summary"; }
   fail() { echo "FAIL: package ($RORUVIR_PACKAGE_RELEASE): $*" >>"$summary"; exit 1; }
   # in_root [--user] LOG COMMAND: a shell command in the root, as root or as
-  # the builder, with a clean environment; its output goes to LOG.
+  # the builder, with a clean environment; its output goes to LOG, whose
+  # last $shown (60) lines are shown on a failure.
   in_root() {
     local spec=() home=/root
     if [[ $1 == --user ]]; then spec=(--userspec=builder:builder); home=/home/builder; shift; fi
@@ -35,7 +36,7 @@ inside() {
     shift
     chroot "${spec[@]}" "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" \
       LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/sh -ec "$1" >>"$log" 2>&1 </dev/null \
-      || { tail -n 60 "$log" | sed 's/^/    | /' >>"$summary"; echo "    (whole log: $log)" >>"$summary"; return 1; }
+      || { tail -n "${shown:-60}" "$log" | sed 's/^/    | /' >>"$summary"; echo "    (whole log: $log)" >>"$summary"; return 1; }
   }
 
   # Debian's build machines build as a user of their own, not as root.
@@ -115,8 +116,16 @@ inside() {
     || fail "the metainfo does not validate"
   ok "desktop-file-validate and appstreamcli validate: clean"
 
-  in_root autopkgtest.log "autopkgtest --output-dir /build/autopkgtest /build/first/roruvir_*.changes -- null" \
-    || fail "autopkgtest failed"
+  # On a failure the failed tests' own output is shown, not apt's.
+  if ! shown=0 in_root autopkgtest.log "autopkgtest --output-dir /build/autopkgtest /build/first/roruvir_*.changes -- null"; then
+    cp -r "$r/build/autopkgtest" "$logs/" 2>/dev/null || true
+    grep -E '^[a-z0-9]+ +(FAIL|SKIP)' "$logs/autopkgtest.log" | sed 's/^/    | /' >>"$summary"
+    local part
+    for part in "$logs"/autopkgtest/*-std*; do
+      [[ -s "$part" ]] && { echo "    $(basename "$part"):"; tail -n 20 "$part" | sed 's/^/    | /'; } >>"$summary"
+    done
+    fail "autopkgtest failed"
+  fi
   ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | sort -u | tr '\n' ' ')passed"
 }
 if [[ ${1:-} == --inside ]]; then
