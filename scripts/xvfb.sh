@@ -9,6 +9,22 @@
 # and windows they open must neither reach nor come from the desktop (a
 # window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
 # $DISPLAY instead; use_own_display does the choosing.
+# Clients reach display N through its abstract socket first, and every
+# root on the machine (a package check's chroot, say) shares those, while
+# each has its own /tmp: a server of the same number in another root would
+# take our clients. abstract_sockets N: the inodes of display N's abstract
+# sockets; abstract_is_ours N PID: that there are none or one is PID's.
+abstract_sockets() { awk -v p="@/tmp/.X11-unix/X$1" '$8 == p { print $7 }' /proc/net/unix 2>/dev/null; }
+abstract_is_ours() {
+  local inodes inode
+  inodes=$(abstract_sockets "$1")
+  [[ -z "$inodes" ]] && return 0
+  for inode in $inodes; do
+    ls -l "/proc/$2/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+  done
+  return 1
+}
+
 start_xvfb() {
   local n first=$1 last=$2
   if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
@@ -16,6 +32,7 @@ start_xvfb() {
     # A lock in the making (.tX) left by a server killed while it locked
     # makes every later server there wait longer than we do: pass it over.
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock || -e /tmp/.tX$n-lock ]] && continue
+    [[ -n "$(abstract_sockets "$n")" ]] && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -28,7 +45,7 @@ start_xvfb() {
     # Another script may have taken the same number a moment earlier: the
     # display is ours only when its lock names our server.
     if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]] &&
-       [[ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" == "$xvfb_pid" ]]; then
+       [[ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" == "$xvfb_pid" ]] && abstract_is_ours "$n" "$xvfb_pid"; then
       export DISPLAY=":$n"
       return 0
     fi
