@@ -39,14 +39,6 @@ inside() {
       || { tail -n "${shown:-60}" "$log" | sed 's/^/    | /' >>"$summary"; echo "    (whole log: $log)" >>"$summary"; return 1; }
   }
 
-  # A root made inside another root (a fresh-root run of test.sh) may lack
-  # /dev's links to the process's own descriptors, which bash's <(...) needs.
-  local fd
-  [[ -e $r/dev/fd ]] || ln -s /proc/self/fd "$r/dev/fd"
-  for fd in stdin:0 stdout:1 stderr:2; do
-    [[ -e $r/dev/${fd%:*} ]] || ln -s "/proc/self/fd/${fd#*:}" "$r/dev/${fd%:*}"
-  done
-
   # Debian's build machines build as a user of their own, not as root.
   echo 'builder:x:1000:1000::/home/builder:/bin/sh' >>"$r/etc/passwd"
   echo 'builder:x:1000:' >>"$r/etc/group"
