@@ -102,7 +102,7 @@ stage "build (build-test)" build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON
 stage "static analysis (clang-tidy: clang's analyzer, bugprone checks)" analyze
 stage "unit, game, end-to-end and valgrind tests" suite build-test
-stage "package: build, hardening, lintian, desktop entry, metainfo, second build, start" scripts/check-deb.sh
+stage "package: source and binary packages built in a fresh Debian root, lintian, hardening, second build, autopkgtest" scripts/check-package.sh
 stage "build with sanitizers (build-asan)" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON
 stage "the suite again with AddressSanitizer and UndefinedBehaviorSanitizer" suite build-asan \

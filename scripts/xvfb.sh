@@ -9,8 +9,20 @@
 # and windows they open must neither reach nor come from the desktop (a
 # window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
 # $DISPLAY instead; use_own_display does the choosing.
-abstract_socket_held() {   # abstract_socket_held N: @/tmp/.X11-unix/XN is listened on
-  grep -qE " @/tmp/\.X11-unix/X$1\$" /proc/net/unix 2>/dev/null
+# Clients reach display N through its abstract socket first, and every
+# root on the machine (a package check's chroot, say) shares those, while
+# each has its own /tmp: a server of the same number in another root would
+# take our clients. abstract_sockets N: the inodes of display N's abstract
+# sockets; abstract_is_ours N PID: that there are none or one is PID's.
+abstract_sockets() { awk -v p="@/tmp/.X11-unix/X$1" '$8 == p { print $7 }' /proc/net/unix 2>/dev/null; }
+abstract_is_ours() {
+  local inodes inode
+  inodes=$(abstract_sockets "$1")
+  [[ -z "$inodes" ]] && return 0
+  for inode in $inodes; do
+    ls -l "/proc/$2/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+  done
+  return 1
 }
 
 start_xvfb() {
@@ -20,10 +32,7 @@ start_xvfb() {
     # A lock in the making (.tX) left by a server killed while it locked
     # makes every later server there wait longer than we do: pass it over.
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock || -e /tmp/.tX$n-lock ]] && continue
-    # A server in another root (a chroot shares our network) holds the
-    # abstract socket of its number without a file of ours; clients try that
-    # socket first, so they would reach it.
-    abstract_socket_held "$n" && continue
+    [[ -n "$(abstract_sockets "$n")" ]] && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -36,7 +45,7 @@ start_xvfb() {
     # Another script may have taken the same number a moment earlier: the
     # display is ours only when its lock names our server.
     if kill -0 "$xvfb_pid" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]] &&
-       [[ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" == "$xvfb_pid" ]]; then
+       [[ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" == "$xvfb_pid" ]] && abstract_is_ours "$n" "$xvfb_pid"; then
       export DISPLAY=":$n"
       return 0
     fi
