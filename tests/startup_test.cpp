@@ -90,12 +90,22 @@ void ReportProgress(int)
             break;
 }
 
+// Installed from the palette's allocation, once the library has started:
+// allegro_init puts a SIGABRT handler of its own first, and that one, when
+// its background thread holds the X lock, re-raises and aborts from inside
+// itself with SIGABRT still blocked, where glibc 2.41's abort() ends the
+// process without ever running a handler installed before it.
+void WatchAbort()
+{
+    signal(SIGABRT, ReportProgress);
+}
+
 void StartUpWatched()
 {
     srand(4242);
     firstDrawOfKnownSeed = rand();
     srand(4242);
-    signal(SIGABRT, ReportProgress);
+    FailArrayAllocation(256 * sizeof(RGB), 1, WatchAbort);
     InitGame();
 }
 

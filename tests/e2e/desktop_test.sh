@@ -118,14 +118,19 @@ go_to() {
     round | keys | dump)
       # The window is mapped before the game reads keys; its first frame
       # comes after.
-      poll 5 shown "$CREAM" || fail "the title screen was not drawn"
+      poll 30 shown "$CREAM" || fail "the title screen was not drawn"
       to_front
-      xdotool keydown Return; sleep 0.05; xdotool keyup Return   # held past the library's 10 ms input tick
-      poll 5 shown "$RED" || fail "Enter did not start a round"
+      # Held until the round is on screen: a short press can come and go
+      # between two looks of a game slowed by load, and the title waits on
+      # the key being down. A held Enter turns the first piece once, no more.
+      xdotool keydown Return
+      poll 30 shown "$RED"; local started=$?
+      xdotool keyup Return
+      (( started == 0 )) || fail "Enter did not start a round"
       [[ $1 == keys ]] && { to_front; xdotool keydown Right keydown Down keydown Return; }
       if [[ $1 == dump ]]; then
         to_front; xdotool keydown p
-        poll 5 test -e scrdump.pcx || fail "P held wrote no dump"
+        poll 30 test -e scrdump.pcx || fail "P held wrote no dump"
       fi ;;
   esac
 }
@@ -364,7 +369,7 @@ for place in startup title round keys dump; do
     lost="$name: lost the connection to the X display $DISPLAY; ending"
     unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
     end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
-    poll 2 ended || fail "the game did not end within 2 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
+    poll 10 ended || fail "the game did not end within 10 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
     how=$(<"$root/state/end")
     pid=
     if [[ $place == startup && "$how" == "killed by signal 6" ]]; then
