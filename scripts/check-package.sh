@@ -30,11 +30,11 @@ inside() {
   # the builder, with a clean environment; its output goes to LOG, whose
   # last $shown (60) lines are shown on a failure.
   in_root() {
-    local spec=() home=/root
-    if [[ $1 == --user ]]; then spec=(--userspec=builder:builder); home=/home/builder; shift; fi
+    local as_builder=() home=/root
+    if [[ $1 == --user ]]; then as_builder=(--userspec=builder:builder); home=/home/builder; shift; fi
     local log=$logs/$1
     shift
-    chroot "${spec[@]}" "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" \
+    chroot "${as_builder[@]}" "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" \
       LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/sh -ec "$1" >>"$log" 2>&1 </dev/null \
       || { tail -n "${shown:-60}" "$log" | sed 's/^/    | /' >>"$summary"; echo "    (whole log: $log)" >>"$summary"; return 1; }
   }
