@@ -1,8 +1,9 @@
 // The game itself: start-up and shutdown, the warped lattice, the round state
 // and its rules, the frame loop, the playfield drawing, the screen dump and
 // the title screen. Drawing primitives live in graphics, the pieces in shape,
-// the clock, pause and bell in platform, and signals, the window's identity
-// and the X connection in desktop, which sets the request flags read here.
+// the clock, pause and bell in platform; the window's identity (window), the
+// quit signals and a lost display (ending) and the X connection (input) are
+// the platform layer's rooms, which set the request flags read here.
 #include "game.h"
 
 #include <cerrno>
@@ -16,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desktop.h"
+#include "ending.h"
 #include "font.h"
 #include "graphics.h"
+#include "input.h"
 #include "palette.h"
 #include "platform.h"
 #include "shape.h"
+#include "window.h"
 
 // ---------------------------------------------------------------------------
 // Global state

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "desktop.h"
+#include "present.h"
+#include "window.h"
 #include "game.h"
 #include "palette.h"
 #include "platform.h"

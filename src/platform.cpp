@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
-#include "desktop.h"
+#include "input.h"
 
 static const int64_t NANOSECONDS = 1000000000;
 

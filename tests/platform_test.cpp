@@ -28,7 +28,8 @@
 #include <allegro.h>
 #include <gtest/gtest.h>
 
-#include "desktop.h"
+#include "ending.h"
+#include "input.h"
 #include "platform.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.

@@ -1,46 +1,8 @@
-// The desktop: what the game may ask of the X server, the operating system's
-// signals and the graphics library's X11 driver. The window's identity, why
-// no window opened, the quit signals, the end of a lost display and the one
-// input step that reads the window's connection all live here, so that the
-// rest of the game knows none of them.
+// The keyboard as the game reads it, and the one step that reads the
+// window's X connection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-
-struct BITMAP;
-
-// The window's class and icon, by which a desktop matches it to the game's
-// menu entry; set before allegro_init, which creates the window.
-void SetWindowIdentity();
-
-// One line for the player on why the game gets no window, printed before the
-// fatal report when the library cannot start or the window cannot open.
-void ExplainNoWindow(const char* what);
-
-// Once the window is open: the shared memory that carries its picture to
-// the X server is freed when the program ends, however it ends, and no
-// other program may open it.
-void TieWindowMemoryToTheProgram();
-
-// From now on a lost X display (the server ended, the session closed) ends
-// the program at once with one line on the error stream and status 1.
-void EndOnLostDisplay();
-// Around making a file that must not outlive a lost display: between the
-// two, such an end removes the file named (its name may change in place, as
-// mkstemps writes it) and, on another thread, waits for EndFileToRemoveOnLoss.
-void BeginFileToRemoveOnLoss(const char* name);
-void EndFileToRemoveOnLoss();
-
-// The quit signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Hold them before
-// allegro_init, whose handlers would shut the library down inside a signal;
-// take them right after it. From then until SendQuitSignalsTo, a signal ends
-// the program at once with 128 + its number, as nothing needs an orderly end
-// yet; after it, a signal only stores its number in *caught. A signal that
-// was ignored when the program started stays ignored.
-void HoldQuitSignals();
-void TakeQuitSignals();
-void SendQuitSignalsTo(std::atomic<int>* caught);
 
 // The one reader of the window's X connection, installed as the X11 driver's
 // input step, so that the library's 10 ms thread and the pause run the same
@@ -79,14 +41,6 @@ bool RunInputStep();
 // connection (drawing to send, events already read, a release to settle):
 // where it has not, waiting on the connection tells as much.
 bool RunInputStepUnlessIdle();
-
-// Shows an 8-bit picture of half the window's size in the window, every
-// pixel a 2 x 2 block: the rows that changed go into the screen and the
-// window's image in one pass, and the whole window is sent on with the next
-// flush. False, with nothing done, where the
-// window is not the library's 8-bit screen on a 32-bit true-colour display;
-// a blit of the doubled picture then does the same.
-bool PresentDoubled(BITMAP* picture);
 
 // Whether the server sends releases for a held key (it refused to stop):
 // set by InstallInputStep; a test may set it to act as such a server.

@@ -1,36 +1,24 @@
-// The game on the desktop: the window's identity, the no-display message, the
-// end of a lost display, the quit signals, and the one input step that reads
-// the window's X connection. The clock, the pause and the bell are platform's;
-// the game only reads the flags set here.
-#include "desktop.h"
+// The one input step that reads the window's X connection, and the key
+// changes the game reads from it: installed as the X11 driver's input step,
+// so the library's 10 ms thread and the pause run the same code under the
+// driver's lock.
+#include "input.h"
 
-#include <cerrno>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sys/shm.h>
-#include <unistd.h>
 #include <allegro.h>
 #include <xalleg.h>
 #include <X11/XKBlib.h>
 
-#include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
+#include "window.h"
 
 // ---------------------------------------------------------------------------
 // State
 // ---------------------------------------------------------------------------
-
-static const int QUIT_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
-static const int QUIT_SIGNAL_COUNT = sizeof QUIT_SIGNALS / sizeof QUIT_SIGNALS[0];
-static bool ignoredAtStart[QUIT_SIGNAL_COUNT];           // as the program was started
-static std::atomic<std::atomic<int>*> quitFlag{ nullptr };  // where a signal goes; none during start-up
-static const char* fileToRemove = nullptr;   // a half-written file, removed on a lost display
-static pthread_mutex_t fileInMaking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;   // held while fileToRemove is made
-static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
 
 bool heldKeysSendReleases = false;
 static bool inputStepInstalled = false;
@@ -53,193 +41,6 @@ static std::atomic<uint32_t> readsEnded{ 0 };   // reads of key[] the game has f
 static std::atomic<bool> reading{ false };      // the game is between BeginKeysRead and EndKeysRead
 static std::atomic<bool> handingOn{ false };    // a change is being handed to the keyboard handler
 static bool pointerLeft = false;       // the driver's step took a LeaveNotify
-
-// ---------------------------------------------------------------------------
-// The window's identity, and why there is none
-// ---------------------------------------------------------------------------
-
-// The X11 port's window icon, XPM data; no header of the library declares it.
-extern "C" void* allegro_icon;
-
-void SetWindowIdentity()
-{
-    xwin_set_window_name("roruvir", "Roruvir");
-    allegro_icon = const_cast<char**>(roruvir_xpm);
-}
-
-static bool DisplayAnswers(const char* name)
-{
-    Display* display = XOpenDisplay(name);
-    if (!display)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-void ExplainNoWindow(const char* what)
-{
-    const char* name = getenv("DISPLAY");
-    fprintf(stderr, "%s: %s: ", program_invocation_short_name, what);
-    if (!name || !*name)
-        fprintf(stderr, "no X display could be reached, as DISPLAY is not set");
-    else if (!DisplayAnswers(name))
-        fprintf(stderr, "no X display could be reached, as the display that DISPLAY names (%s) does not answer", name);
-    else
-        fprintf(stderr, "the X display %s answers, but the graphics library cannot use it", name);
-    if (allegro_error[0])
-        fprintf(stderr, " (%s)", allegro_error);
-    fputc('\n', stderr);
-}
-
-// The library's X11 driver runs, with its display open.
-static bool WindowDriverUp()
-{
-    return system_driver && system_driver->id == SYSTEM_XWINDOWS && _xwin.display;
-}
-
-// The library hands the window's picture to the X server through a shared
-// memory segment that anyone on the machine may open, and removes it only in
-// its orderly shutdown: a program killed, or ended by a lost display, would
-// leave a megabyte behind each time, until the system's segments ran out.
-// Once the server holds it, it is ours alone and marked for removal, so the
-// kernel frees it when the program ends, however it ends.
-void TieWindowMemoryToTheProgram()
-{
-    if (!WindowDriverUp())
-        return;
-    XLOCK();
-    if (_xwin.use_shm) {
-        XSync(_xwin.display, False);   // the server has attached it
-        shmid_ds segment;
-        if (shmctl(_xwin.shminfo.shmid, IPC_STAT, &segment) == 0) {
-            segment.shm_perm.mode = 0600;
-            shmctl(_xwin.shminfo.shmid, IPC_SET, &segment);
-        }
-        shmctl(_xwin.shminfo.shmid, IPC_RMID, nullptr);
-    }
-    XUNLOCK();
-}
-
-// For an end in the middle of opening the window, before the segment could
-// be marked: removed if this process made it. Safe in a signal handler.
-static void RemoveWindowMemory()
-{
-    shmid_ds segment;
-    const int id = _xwin.shminfo.shmid;
-    if (id > 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
-        shmctl(id, IPC_RMID, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// A lost display
-// ---------------------------------------------------------------------------
-
-// The input thread can find the display gone while the game's thread is
-// between creating a file and naming it; removing the name then could miss
-// the file made a moment later. So the end waits for the file to be done,
-// unless this thread is the one making it.
-static void ForgetFileInMaking()
-{
-    const int locked = pthread_mutex_lock(&fileInMaking);   // EDEADLK: this thread makes it
-    if ((locked == 0 || locked == EDEADLK) && fileToRemove)
-        unlink(fileToRemove);
-}
-
-// Xlib's own handler calls exit, whose exit steps shut the library down and
-// wait for its background thread; called on a thread that holds the driver's
-// lock, that wait never ends. So the program ends here, without exit steps,
-// on whichever thread found the connection gone.
-static int DisplayLost(Display* display)
-{
-    char line[256];
-    const int length = snprintf(line, sizeof line, "%s: lost the connection to the X display %s; ending\n",
-                                program_invocation_short_name, display ? DisplayString(display) : "");
-    if (length > 0)
-        (void)!write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
-    ForgetFileInMaking();
-    RemoveWindowMemory();
-    _exit(1);
-}
-
-// A write to a server that is gone would raise SIGPIPE and kill the program
-// before Xlib could see the error; ignored, the write fails and Xlib calls
-// the handler.
-void EndOnLostDisplay()
-{
-    signal(SIGPIPE, SIG_IGN);
-    XSetIOErrorHandler(DisplayLost);
-}
-
-void BeginFileToRemoveOnLoss(const char* name)
-{
-    pthread_mutex_lock(&fileInMaking);
-    fileToRemove = name;
-}
-
-void EndFileToRemoveOnLoss()
-{
-    fileToRemove = nullptr;
-    pthread_mutex_unlock(&fileInMaking);
-}
-
-// ---------------------------------------------------------------------------
-// Quit signals
-// ---------------------------------------------------------------------------
-
-static void BlockQuitSignals(int how)
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : QUIT_SIGNALS)
-        sigaddset(&signals, s);
-    pthread_sigmask(how, &signals, nullptr);
-}
-
-// A program started with a signal ignored (nohup, a background job) was
-// asked not to end on it; that wish outlives the library's start-up.
-void HoldQuitSignals()
-{
-    for (int i = 0; i < QUIT_SIGNAL_COUNT; i++) {
-        struct sigaction old = {};
-        sigaction(QUIT_SIGNALS[i], nullptr, &old);
-        ignoredAtStart[i] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
-    }
-    BlockQuitSignals(SIG_BLOCK);
-}
-
-// Until the game runs there is nothing to shut down in order, and opening
-// the window can wait on the window manager for ever, so the program ends at
-// once, with the status it would have had.
-static void QuitSignalCaught(int signal)
-{
-    std::atomic<int>* caught = quitFlag.load();
-    if (!caught) {
-        RemoveWindowMemory();
-        _exit(128 + signal);
-    }
-    caught->store(signal);
-}
-
-// The library's handlers shut it down inside the handler, which can hang or
-// abort; ours replace them. The threads it started inherit the block, so
-// these signals always reach the game's own thread and cut its pause short.
-// SA_RESTART lets a file read or write that a signal interrupts carry on.
-void TakeQuitSignals()
-{
-    struct sigaction action = {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int i = 0; i < QUIT_SIGNAL_COUNT; i++) {
-        action.sa_handler = ignoredAtStart[i] ? SIG_IGN : QuitSignalCaught;
-        sigaction(QUIT_SIGNALS[i], &action, nullptr);
-    }
-    BlockQuitSignals(SIG_UNBLOCK);
-}
-
-void SendQuitSignalsTo(std::atomic<int>* caught)
-{
-    quitFlag = caught;
-}
 
 // ---------------------------------------------------------------------------
 // The input step
@@ -643,67 +444,4 @@ bool RunInputStep()
 bool RunInputStepUnlessIdle()
 {
     return inputStepInstalled && !NothingForTheStep() && RunInputStep();
-}
-
-
-// ---------------------------------------------------------------------------
-// The window's picture
-// ---------------------------------------------------------------------------
-
-// The 8-bit colour conversion's table: palette index to the display's pixel,
-// as the driver converts the screen with it; null until such a conversion
-// is set up. No header of the library declares it.
-extern "C" int* _colorconv_indexed_palette;
-
-// The screen is the driver's, 8-bit, converted to a 32-bit true-colour
-// image of the window's size by the library's table, with nothing scrolled.
-static const int WIDEST_WINDOW = 4096;   // pixels; a row of indices is built on the stack
-static bool WindowTakesDoubledPixels(BITMAP* picture)
-{
-    if (!WindowDriverUp() || !screen || !_xwin.screen_line || screen->line[0] != _xwin.screen_line[0])
-        return false;
-    return _xwin.ximage && _xwin.ximage->bits_per_pixel == 32 && _xwin.screen_depth == 8 && !_xwin.matching_formats &&
-           _xwin.visual_is_truecolor && _colorconv_indexed_palette && bitmap_color_depth(picture) == 8 &&
-           _xwin.screen_width == 2 * picture->w && _xwin.screen_height == 2 * picture->h &&
-           _xwin.screen_width <= WIDEST_WINDOW && _xwin.virtual_width == _xwin.screen_width &&
-           _xwin.virtual_height == _xwin.screen_height && _xwin.scroll_x == 0 && _xwin.scroll_y == 0;
-}
-
-// The screen's two rows already hold this doubled row of indices, and so the
-// window's image holds their pixels: everything drawn on the screen reaches
-// the image by the library's conversion or by the pass below.
-static bool RowShown(const uint8_t* doubled, int y, size_t length)
-{
-    return memcmp(_xwin.screen_line[2 * y], doubled, length) == 0 &&
-           memcmp(_xwin.screen_line[2 * y + 1], doubled, length) == 0;
-}
-
-// Only the rows that changed are converted, a few dozen for a turn of the
-// piece; the whole window is sent all the same.
-bool PresentDoubled(BITMAP* picture)
-{
-    if (!WindowTakesDoubledPixels(picture))
-        return false;
-    const int* colours = _colorconv_indexed_palette;
-    const int width = picture->w;
-    const size_t screenRow = (size_t)_xwin.screen_width;
-    const size_t imageRow = screenRow * sizeof(uint32_t);
-    uint8_t doubled[WIDEST_WINDOW];
-    XLOCK();
-    for (int y = 0; y < picture->h; y++) {
-        const uint8_t* from = picture->line[y];
-        for (int x = 0; x < width; x++)
-            doubled[2 * x] = doubled[2 * x + 1] = from[x];
-        if (RowShown(doubled, y, screenRow))
-            continue;
-        memcpy(_xwin.screen_line[2 * y], doubled, screenRow);
-        memcpy(_xwin.screen_line[2 * y + 1], doubled, screenRow);
-        uint32_t* pixels = (uint32_t*)_xwin.buffer_line[2 * y];
-        for (int x = 0; x < width; x++)
-            pixels[2 * x] = pixels[2 * x + 1] = (uint32_t)colours[from[x]];
-        memcpy(_xwin.buffer_line[2 * y + 1], pixels, imageRow);
-    }
-    _xwin_window_redrawer(0, 0, _xwin.screen_width, _xwin.screen_height);
-    XUNLOCK();
-    return true;
 }

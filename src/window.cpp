@@ -1,0 +1,86 @@
+// The game's window on the desktop: its identity (name, class, icon), why
+// none opened, and the shared memory that carries its picture to the X
+// server. Drawing into it is present's; reading its connection is input's.
+#include "window.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <allegro.h>
+#include <xalleg.h>
+
+#include "roruvir.xpm"   // the desktop entry's 48 px icon as XPM data: roruvir_xpm
+
+// The X11 port's window icon, XPM data; no header of the library declares it.
+extern "C" void* allegro_icon;
+
+void SetWindowIdentity()
+{
+    xwin_set_window_name("roruvir", "Roruvir");
+    allegro_icon = const_cast<char**>(roruvir_xpm);
+}
+
+static bool DisplayAnswers(const char* name)
+{
+    Display* display = XOpenDisplay(name);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+void ExplainNoWindow(const char* what)
+{
+    const char* name = getenv("DISPLAY");
+    fprintf(stderr, "%s: %s: ", program_invocation_short_name, what);
+    if (!name || !*name)
+        fprintf(stderr, "no X display could be reached, as DISPLAY is not set");
+    else if (!DisplayAnswers(name))
+        fprintf(stderr, "no X display could be reached, as the display that DISPLAY names (%s) does not answer", name);
+    else
+        fprintf(stderr, "the X display %s answers, but the graphics library cannot use it", name);
+    if (allegro_error[0])
+        fprintf(stderr, " (%s)", allegro_error);
+    fputc('\n', stderr);
+}
+
+// The library's X11 driver runs, with its display open.
+bool WindowDriverUp()
+{
+    return system_driver && system_driver->id == SYSTEM_XWINDOWS && _xwin.display;
+}
+
+// The library hands the window's picture to the X server through a shared
+// memory segment that anyone on the machine may open, and removes it only in
+// its orderly shutdown: a program killed, or ended by a lost display, would
+// leave a megabyte behind each time, until the system's segments ran out.
+// Once the server holds it, it is ours alone and marked for removal, so the
+// kernel frees it when the program ends, however it ends.
+void TieWindowMemoryToTheProgram()
+{
+    if (!WindowDriverUp())
+        return;
+    XLOCK();
+    if (_xwin.use_shm) {
+        XSync(_xwin.display, False);   // the server has attached it
+        shmid_ds segment;
+        if (shmctl(_xwin.shminfo.shmid, IPC_STAT, &segment) == 0) {
+            segment.shm_perm.mode = 0600;
+            shmctl(_xwin.shminfo.shmid, IPC_SET, &segment);
+        }
+        shmctl(_xwin.shminfo.shmid, IPC_RMID, nullptr);
+    }
+    XUNLOCK();
+}
+
+// For an end in the middle of opening the window, before the segment could
+// be marked: removed if this process made it. Safe in a signal handler.
+void RemoveWindowMemory()
+{
+    shmid_ds segment;
+    const int id = _xwin.shminfo.shmid;
+    if (id > 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
+        shmctl(id, IPC_RMID, nullptr);
+}
