@@ -3,14 +3,19 @@
 # an Xvfb of its own): the close button and Alt+F4 end it with status 0, a
 # quit signal (INT, TERM, HUP, QUIT) at any moment ends it in order with 128 +
 # the signal's number and never hangs, one that was ignored when the game
-# started stays ignored, the desktop sees the window's class, an X server that
-# dies under the game (each on a server of its own, with no window manager)
-# ends it at once with status 1 and one plain line, and without a display the
-# player is told why.
+# started stays ignored, the desktop sees the window's class, taps whose
+# press and release come in one flush each count, with no window manager a
+# key let go while the pointer is away goes up, an X server that dies under
+# the game (each on a server of its own, with no window manager) ends it at
+# once with status 1 and one plain line, and without a display the player
+# is told why.
 # Usage: desktop_test.sh path/to/roruvir path/to/tap [tries [losses]]
 # (run in a folder of its own; tap is the client of tests/e2e/tap.cpp; tries
 # is the number of kills per signal and place, 8 by default; losses the
 # number of X servers killed per place, 20 by default).
+# DESKTOP_TEST_CASES="taps pointer" runs only those groups of cases, of:
+# close, identity, taps, pointer, signals, ignored, lost, nodisplay (the
+# input cases alone, say, against another build of the graphics library).
 set -uo pipefail
 
 game=$(realpath "${1:?usage: $0 path/to/roruvir path/to/tap [tries [losses]]}")
@@ -21,19 +26,26 @@ for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl nm; d
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
+groups="close identity taps pointer signals ignored lost nodisplay"
+for group in ${DESKTOP_TEST_CASES:-}; do
+  [[ " $groups " == *" $group "* ]] || { echo "FAIL: DESKTOP_TEST_CASES names no group '$group' (of: $groups)" >&2; exit 1; }
+done
+wanted() { [[ -z ${DESKTOP_TEST_CASES:-} || " $DESKTOP_TEST_CASES " == *" $1 "* ]]; }
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title: the game sets none of its own
 CREAM=$(rgb 59 58 47)     # the background, once the game has drawn its first frame
 RED=$(rgb 47 12 12)       # the falling piece
 
-pid= window= xvfb_pid= wm_pid= lost_xvfb= case_name=
+pid= window= xvfb_pid= wm_pid= lost_xvfb= pointer_xvfb= case_name=
 managed=yes   # a window manager runs on $DISPLAY
+follows=      # with none, the keyboard follows the pointer (no focus given)
 cleanup() {
   [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
   [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
   [[ -n "$lost_xvfb" ]] && kill "$lost_xvfb" 2>/dev/null
+  [[ -n "$pointer_xvfb" ]] && kill "$pointer_xvfb" 2>/dev/null
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -98,6 +110,8 @@ shown() {
 to_front() {
   if [[ -n "$managed" ]]; then
     xdotool windowactivate --sync "$window" >/dev/null 2>&1
+  elif [[ -n "$follows" ]]; then
+    xdotool mousemove --sync --window "$window" 100 100 >/dev/null 2>&1
   else
     xdotool mousemove --window "$window" 100 100 >/dev/null 2>&1
     timeout 5 xdotool windowfocus --sync "$window" >/dev/null 2>&1
@@ -161,49 +175,16 @@ expect_end() {
   return 0
 }
 
-# --- Close requests ------------------------------------------------------------
-close_button() { wmctrl -i -c "$window"; }
-alt_f4() { to_front; xdotool key alt+F4; }
-while read -r how place; do
-  case_name="$how on the $place"
-  echo "== $case_name"
-  go_to "$place"
-  "$how"
-  expect_end "exit 0"
-done <<'EOF'
-close_button title
-close_button round
-alt_f4 title
-alt_f4 round
-EOF
-
-# --- The window's identity -----------------------------------------------------
-case_name="identity"
-echo "== $case_name"
-go_to title
-[[ $(xprop -id "$window" WM_CLASS) == 'WM_CLASS(STRING) = "roruvir", "Roruvir"' ]] ||
-  fail "the window's class is $(xprop -id "$window" WM_CLASS)"
-[[ $(xprop -id "$window" WM_NAME) == "WM_NAME(STRING) = \"$name\"" ]] ||
-  fail "the window's title is $(xprop -id "$window" WM_NAME), not the program's name"
-close_button
-expect_end "exit 0"
-
-# --- Taps in one flush ---------------------------------------------------------
-# Each tap's press and release reach the game together (tap.cpp), as from a
-# remote desktop or an on-screen keyboard: Enter turns the piece once a tap,
-# P writes a dump, and Esc ends the round, then the game.
-#
-# The turns are counted from the game's own record of the falling piece, its
-# rotation and its row, read from its memory as a debugger would: pictures
-# of a piece on the warped lattice cannot tell its turns apart reliably, and
-# a square piece shows none. Reads never depend on the game's speed: each tap
-# waits for its turn, and taps are made only while the piece is high enough
-# that it cannot come to rest during the wait.
+# --- The game's own record of the falling piece ------------------------------
+# Its rotation, row and column, read from the game's memory as a debugger
+# would: pictures of a piece on the warped lattice cannot tell its turns
+# apart reliably, and a square piece shows none.
 offset_of() { nm "$game" | awk -v name="$1" '$3 == name { print $1 }'; }
-angle_offset=$(offset_of angle) row_offset=$(offset_of posY)
-[[ -n "$angle_offset" && -n "$row_offset" ]] || { echo "FAIL: $game has no symbols angle and posY" >&2; exit 1; }
-# piece: "ROTATION ROW" of the falling piece.
-piece() {
+angle_offset=$(offset_of angle) row_offset=$(offset_of posY) column_offset=$(offset_of posX)
+[[ -n "$angle_offset" && -n "$row_offset" && -n "$column_offset" ]] ||
+  { echo "FAIL: $game has no symbols angle, posY and posX" >&2; exit 1; }
+# game_bytes OFFSET...: the signed bytes at those offsets of the game's image.
+game_bytes() {
   perl -e '
     my ($pid, $exe, @offsets) = @ARGV;
     open(my $maps, "<", "/proc/$pid/maps") or exit 1;
@@ -221,92 +202,194 @@ piece() {
       push @values, unpack("c", $byte);
     }
     print "@values\n";
-  ' "$pid" "$game" "$angle_offset" "$row_offset"
+  ' "$pid" "$game" "$@"
 }
-turned_from() { read -r a _ <<<"$(piece)"; [[ -n "$a" && "$a" != "$1" ]]; }   # its rotation is no longer $1
-title_shown() { ! shown "$RED"; }
+piece() { game_bytes "$angle_offset" "$row_offset"; }   # "ROTATION ROW"
+column() { game_bytes "$column_offset"; }
 
-case_name="taps in one flush"
-echo "== $case_name: Enter 20 times, P, Esc twice"
-go_to round
-[[ -n $(piece) ]] || fail "the falling piece cannot be read from the game's memory"
-for (( turned = 0, hurried = 0; turned < 20; )); do
-  read -r angle row <<<"$(piece)"
-  if (( row > 6 )); then
-    # Too low to be sure it stays in play for the wait: the next piece, fast.
-    (( ++hurried <= 20 )) || fail "no piece stayed high for long enough, 20 times"
-    to_front; xdotool keydown Down
-    came() { read -r _ r <<<"$(piece)"; (( r < row )); }
-    poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
-    xdotool keyup Down
-    continue
-  fi
+# --- Close requests ------------------------------------------------------------
+if wanted close; then
+  close_button() { wmctrl -i -c "$window"; }
+  alt_f4() { to_front; xdotool key alt+F4; }
+  while read -r how place; do
+    case_name="$how on the $place"
+    echo "== $case_name"
+    go_to "$place"
+    "$how"
+    expect_end "exit 0"
+  done <<'EOF'
+  close_button title
+  close_button round
+  alt_f4 title
+  alt_f4 round
+EOF
+fi
+
+# --- The window's identity -----------------------------------------------------
+if wanted identity; then
+  case_name="identity"
+  echo "== $case_name"
+  go_to title
+  [[ $(xprop -id "$window" WM_CLASS) == 'WM_CLASS(STRING) = "roruvir", "Roruvir"' ]] ||
+    fail "the window's class is $(xprop -id "$window" WM_CLASS)"
+  [[ $(xprop -id "$window" WM_NAME) == "WM_NAME(STRING) = \"$name\"" ]] ||
+    fail "the window's title is $(xprop -id "$window" WM_NAME), not the program's name"
+  close_button
+  expect_end "exit 0"
+fi
+
+# --- Taps in one flush ---------------------------------------------------------
+# Each tap's press and release reach the game together (tap.cpp), as from a
+# remote desktop or an on-screen keyboard: Enter turns the piece once a tap,
+# P writes a dump, and Esc ends the round, then the game.
+#
+# The turns are counted from the game's own record of the falling piece
+# (see piece). Reads never depend on the game's speed: each tap waits for
+# its turn, and taps are made only while the piece is high enough that it
+# cannot come to rest during the wait.
+if wanted taps; then
+  turned_from() { read -r a _ <<<"$(piece)"; [[ -n "$a" && "$a" != "$1" ]]; }   # its rotation is no longer $1
+  title_shown() { ! shown "$RED"; }
+
+  case_name="taps in one flush"
+  echo "== $case_name: Enter 20 times, P, Esc twice"
+  go_to round
+  [[ -n $(piece) ]] || fail "the falling piece cannot be read from the game's memory"
+  for (( turned = 0, hurried = 0; turned < 20; )); do
+    read -r angle row <<<"$(piece)"
+    if (( row > 6 )); then
+      # Too low to be sure it stays in play for the wait: the next piece, fast.
+      (( ++hurried <= 20 )) || fail "no piece stayed high for long enough, 20 times"
+      to_front; xdotool keydown Down
+      came() { read -r _ r <<<"$(piece)"; (( r < row )); }
+      poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
+      xdotool keyup Down
+      continue
+    fi
+    to_front
+    "$tap" Return || fail "the tap client failed"
+    poll 4 turned_from "$angle" || fail "Enter tap $((turned + 1)) did not turn the piece within 4 s (rotation $angle, row $row)"
+    sleep 0.1
+    read -r angle2 row2 <<<"$(piece)"
+    (( angle2 == (angle + 1) % 4 )) ||
+      fail "Enter tap $((turned + 1)) turned the piece from rotation $angle to $angle2, not once"
+    (( row2 >= row )) || fail "a new piece came during Enter tap $((turned + 1))"
+    (( turned++ ))
+  done
+  [[ ! -e scrdump.pcx ]] || fail "a dump was written before P was tapped"
   to_front
-  "$tap" Return || fail "the tap client failed"
-  poll 4 turned_from "$angle" || fail "Enter tap $((turned + 1)) did not turn the piece within 4 s (rotation $angle, row $row)"
-  sleep 0.1
-  read -r angle2 row2 <<<"$(piece)"
-  (( angle2 == (angle + 1) % 4 )) ||
-    fail "Enter tap $((turned + 1)) turned the piece from rotation $angle to $angle2, not once"
-  (( row2 >= row )) || fail "a new piece came during Enter tap $((turned + 1))"
-  (( turned++ ))
-done
-[[ ! -e scrdump.pcx ]] || fail "a dump was written before P was tapped"
-to_front
-"$tap" p || fail "the tap client failed"
-poll 10 test -e scrdump.pcx || fail "a tap of P wrote no dump"
-to_front
-"$tap" Escape || fail "the tap client failed"
-poll 10 title_shown || fail "a tap of Esc did not end the round"
-to_front
-"$tap" Escape || fail "the tap client failed"
-expect_end "exit 0"
+  "$tap" p || fail "the tap client failed"
+  poll 10 test -e scrdump.pcx || fail "a tap of P wrote no dump"
+  to_front
+  "$tap" Escape || fail "the tap client failed"
+  poll 10 title_shown || fail "a tap of Esc did not end the round"
+  to_front
+  "$tap" Escape || fail "the tap client failed"
+  expect_end "exit 0"
+fi
+
+# --- The pointer leaving, with no window manager --------------------------------
+# There the keyboard follows the pointer, and a key let go while the pointer
+# is away never reaches the game: the pointer leaving must let go of the
+# keys held. The piece is pushed to the right wall, then Left is held until
+# it moves, the pointer leaves the window and Left is let go: the piece
+# must stop there, short of the left wall, where a Left held once the
+# pointer is back moves it on. A Left that stayed down pushes it on to the
+# wall while the pointer is away. On a server of its own, with no window
+# manager and the focus never given, so that it follows the pointer.
+if wanted pointer; then
+  case_name="a key let go with the pointer away"
+  echo "== $case_name"
+  wm_display=$DISPLAY wm_xvfb=$xvfb_pid
+  start_xvfb 251 299 || fail "could not start an Xvfb with no window manager"
+  pointer_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
+  managed= follows=yes
+  go_to round
+  [[ -n $(column) ]] || fail "the falling piece cannot be read from the game's memory"
+  read -r _ row <<<"$(piece)"
+  # A point of the screen off the window.
+  read -r wx wy ww wh < <(xwininfo -id "$window" |
+    awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+         /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }')
+  if (( wx + ww < 1020 )); then away="1020 760"; elif (( wx > 4 )); then away="2 2"; else away="2 $((wy + wh + 4))"; fi
+  moved() { local c; c=$(column); [[ -n $c ]] && (( c $1 )); }
+  # still: the piece keeps its column for 0.3 s (a held key moves it every 0.1 s)
+  still() { local c; c=$(column); sleep 0.3; [[ -n $c && $(column) == "$c" ]]; }
+  xdotool keydown Right
+  poll 5 still; at_wall=$?
+  xdotool keyup Right
+  (( at_wall == 0 )) || fail "Right held did not bring the piece to the wall within 5 s"
+  start=$(column)
+  xdotool keydown Left
+  poll 4 moved "< $start" || { xdotool keyup Left; fail "Left held did not move the piece within 4 s"; }
+  xdotool mousemove --sync $away
+  xdotool keyup Left
+  poll 4 still || fail "the piece went on moving for 4 s with the pointer away and Left let go"
+  here=$(column)
+  to_front
+  xdotool keydown Left
+  poll 4 moved "< $here"; went=$?
+  xdotool keyup Left
+  (( went == 0 )) || fail "with the pointer away the piece went on to the wall (from column $start to $here): Left, held when the pointer left and let go away from the window, still read down"
+  read -r _ row2 <<<"$(piece)"
+  (( row2 >= row )) || fail "a new piece came during the case: it proves nothing"
+  kill -s TERM "$pid"
+  expect_end "exit 143"
+  kill "$pointer_xvfb" 2>/dev/null; wait "$pointer_xvfb" 2>/dev/null
+  pointer_xvfb=
+  export DISPLAY=$wm_display
+  managed=yes follows=
+fi
 
 # --- Signals at random moments -------------------------------------------------
-for signal in TERM INT HUP QUIT; do
-  number=$(kill -l "$signal")
-  for place in startup title round dump; do
-    case_name="SIG$signal on the $place"
-    echo "== $case_name, $tries times"
-    for (( n = 0; n < tries; n++ )); do
-      go_to "$place"
-      sleep "0.$(printf '%03d' $(( RANDOM % 400 )))"
-      kill -s "$signal" "$pid"
-      if [[ $place == startup ]]; then
-        # Before the game's own code runs, the signal's default ends it.
-        expect_end "exit $(( 128 + number ))" "killed by signal $number"
-      else
-        expect_end "exit $(( 128 + number ))"
-      fi
+if wanted signals; then
+  for signal in TERM INT HUP QUIT; do
+    number=$(kill -l "$signal")
+    for place in startup title round dump; do
+      case_name="SIG$signal on the $place"
+      echo "== $case_name, $tries times"
+      for (( n = 0; n < tries; n++ )); do
+        go_to "$place"
+        sleep "0.$(printf '%03d' $(( RANDOM % 400 )))"
+        kill -s "$signal" "$pid"
+        if [[ $place == startup ]]; then
+          # Before the game's own code runs, the signal's default ends it.
+          expect_end "exit $(( 128 + number ))" "killed by signal $number"
+        else
+          expect_end "exit $(( 128 + number ))"
+        fi
+      done
     done
   done
-done
+fi
 
 # --- Signals ignored at start --------------------------------------------------
 # A quit signal ignored when the game started (nohup, a background job) leaves
 # it running; another quit signal then still ends it in order.
-while read -r ignored place; do
-  case_name="SIG$ignored, ignored at start, on the $place"
-  echo "== $case_name"
-  go_to "$place" "$ignored"
-  kill -s "$ignored" "$pid"
-  sleep 0.5
-  ended && fail "SIG$ignored ended the game: $(<"$root/state/end")"
-  viewable || fail "the window went away after SIG$ignored"
-  other=TERM
-  [[ $ignored == TERM ]] && other=INT
-  kill -s "$other" "$pid"
-  expect_end "exit $(( 128 + $(kill -l "$other") ))"
-done <<'EOF'
-INT title
-INT round
-TERM title
-TERM round
-HUP title
-HUP round
-QUIT title
-QUIT round
+if wanted ignored; then
+  while read -r ignored place; do
+    case_name="SIG$ignored, ignored at start, on the $place"
+    echo "== $case_name"
+    go_to "$place" "$ignored"
+    kill -s "$ignored" "$pid"
+    sleep 0.5
+    ended && fail "SIG$ignored ended the game: $(<"$root/state/end")"
+    viewable || fail "the window went away after SIG$ignored"
+    other=TERM
+    [[ $ignored == TERM ]] && other=INT
+    kill -s "$other" "$pid"
+    expect_end "exit $(( 128 + $(kill -l "$other") ))"
+  done <<'EOF'
+  INT title
+  INT round
+  TERM title
+  TERM round
+  HUP title
+  HUP round
+  QUIT title
+  QUIT round
 EOF
+fi
 
 # --- A lost display ------------------------------------------------------------
 # The X server dies under the game (a logout, a crashed session; the server
@@ -315,101 +398,105 @@ EOF
 # hence many losses per place. Each loss takes a server of its own, with no
 # window manager. In its first few milliseconds the game may not have reached
 # the server yet: then it is the start without a display.
-wm_display=$DISPLAY wm_xvfb=$xvfb_pid
-managed=
-# start_lost_server: an Xvfb for one loss (see start_xvfb). The numbers are
-# taken in turn from a random one on, not lowest first, so that runs side by
-# side seldom reach for the same one at once; a number that an Xvfb's lock in
-# the making (/tmp/.tXN-lock, left by a server killed while it locked) holds
-# is passed over, as a server there waits 6 s before it starts.
-read -r lost_first lost_last <<<"${XVFB_RANGE:-251 299}"
-lost_next=$(( lost_first + RANDOM % (lost_last - lost_first + 1) ))
-start_lost_server() {
-  local n count
-  for (( count = lost_first; count <= lost_last; count++ )); do
-    n=$lost_next
-    lost_next=$(( n < lost_last ? n + 1 : lost_first ))
-    [[ -e /tmp/.tX$n-lock ]] && continue
-    XVFB_RANGE="$n $n" start_xvfb "$n" "$n" && return 0
+if wanted lost; then
+  wm_display=$DISPLAY wm_xvfb=$xvfb_pid
+  managed=
+  # start_lost_server: an Xvfb for one loss (see start_xvfb). The numbers are
+  # taken in turn from a random one on, not lowest first, so that runs side by
+  # side seldom reach for the same one at once; a number that an Xvfb's lock in
+  # the making (/tmp/.tXN-lock, left by a server killed while it locked) holds
+  # is passed over, as a server there waits 6 s before it starts.
+  read -r lost_first lost_last <<<"${XVFB_RANGE:-251 299}"
+  lost_next=$(( lost_first + RANDOM % (lost_last - lost_first + 1) ))
+  start_lost_server() {
+    local n count
+    for (( count = lost_first; count <= lost_last; count++ )); do
+      n=$lost_next
+      lost_next=$(( n < lost_last ? n + 1 : lost_first ))
+      [[ -e /tmp/.tX$n-lock ]] && continue
+      XVFB_RANGE="$n $n" start_xvfb "$n" "$n" && return 0
+    done
+    return 1
+  }
+  # end_server SIGNAL: ends the server to lose; one killed outright leaves its
+  # lock and socket behind, which would keep its number taken.
+  end_server() {
+    local n=${DISPLAY#:}
+    kill -s "$1" "$lost_xvfb" 2>/dev/null
+    wait "$lost_xvfb" 2>/dev/null
+    [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
+    lost_xvfb=
+  }
+  # The shared memory the game's window picture travels in (the SYSV lines of
+  # its maps, whose inode is the segment's id) goes with the game, however it
+  # ends: a segment left behind each time would use up the system's.
+  segments_of() { awk '/\/SYSV/ { print $5 }' "/proc/$1/maps" 2>/dev/null; }
+  segments_gone() {
+    local id
+    for id in "$@"; do
+      # (ipcs -i says "not found" with status 0: the list is asked instead)
+      ipcs -m | awk -v id="$id" '$2 == id { found = 1 } END { exit !found }' &&
+        fail "the game left its shared memory segment $id behind"
+    done
+    return 0
+  }
+  for place in startup title round keys dump; do
+    case_name="X server lost on the $place"
+    echo "== $case_name, $losses times"
+    for (( n = 0; n < losses; n++ )); do
+      start_lost_server || fail "could not start an Xvfb to lose"
+      lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
+      go_to "$place"
+      sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
+      segments=$(segments_of "$pid")
+      [[ $place == startup || -n "$segments" ]] || fail "the game's window uses no shared memory"
+      lost="$name: lost the connection to the X display $DISPLAY; ending"
+      unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
+      end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
+      poll 10 ended || fail "the game did not end within 10 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
+      how=$(<"$root/state/end")
+      pid=
+      if [[ $place == startup && "$how" == "killed by signal 6" ]]; then
+        [[ $(wc -l <"$root/run/stderr") == 2 && "$(head -1 "$root/run/stderr")" == "$unreached" ]] ||
+          fail "the game aborted without saying first only '$unreached'"
+      else
+        [[ "$how" == "exit 1" ]] || fail "the game ended with '$how', not 'exit 1'"
+        [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
+      fi
+      no_files_left
+      segments_gone $segments
+    done
   done
-  return 1
-}
-# end_server SIGNAL: ends the server to lose; one killed outright leaves its
-# lock and socket behind, which would keep its number taken.
-end_server() {
-  local n=${DISPLAY#:}
-  kill -s "$1" "$lost_xvfb" 2>/dev/null
-  wait "$lost_xvfb" 2>/dev/null
-  [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
-  lost_xvfb=
-}
-# The shared memory the game's window picture travels in (the SYSV lines of
-# its maps, whose inode is the segment's id) goes with the game, however it
-# ends: a segment left behind each time would use up the system's.
-segments_of() { awk '/\/SYSV/ { print $5 }' "/proc/$1/maps" 2>/dev/null; }
-segments_gone() {
-  local id
-  for id in "$@"; do
-    # (ipcs -i says "not found" with status 0: the list is asked instead)
-    ipcs -m | awk -v id="$id" '$2 == id { found = 1 } END { exit !found }' &&
-      fail "the game left its shared memory segment $id behind"
-  done
-  return 0
-}
-for place in startup title round keys dump; do
-  case_name="X server lost on the $place"
-  echo "== $case_name, $losses times"
-  for (( n = 0; n < losses; n++ )); do
-    start_lost_server || fail "could not start an Xvfb to lose"
-    lost_xvfb=$xvfb_pid xvfb_pid=$wm_xvfb
-    go_to "$place"
-    sleep "0.$(printf '%03d' $(( RANDOM % $( [[ $place == startup ]] && echo 50 || echo 400 ) )))"
-    segments=$(segments_of "$pid")
-    [[ $place == startup || -n "$segments" ]] || fail "the game's window uses no shared memory"
-    lost="$name: lost the connection to the X display $DISPLAY; ending"
-    unreached="$name: cannot start: no X display could be reached, as the display that DISPLAY names ($DISPLAY) does not answer"
-    end_server "$( (( n % 2 )) && echo KILL || echo TERM )"
-    poll 10 ended || fail "the game did not end within 10 s of losing its display (still running: $(ps -o stat= -p "$pid"))"
-    how=$(<"$root/state/end")
-    pid=
-    if [[ $place == startup && "$how" == "killed by signal 6" ]]; then
-      [[ $(wc -l <"$root/run/stderr") == 2 && "$(head -1 "$root/run/stderr")" == "$unreached" ]] ||
-        fail "the game aborted without saying first only '$unreached'"
-    else
-      [[ "$how" == "exit 1" ]] || fail "the game ended with '$how', not 'exit 1'"
-      [[ "$(<"$root/run/stderr")" == "$lost" ]] || fail "the game did not say only '$lost'"
-    fi
-    no_files_left
-    segments_gone $segments
-  done
-done
-export DISPLAY=$wm_display
-managed=yes
+  export DISPLAY=$wm_display
+  managed=yes
+fi
 
 # --- No display ----------------------------------------------------------------
 # One plain line says why, then the fatal report, then the abnormal end.
-no_display() {
-  local wanted=$1; shift
-  rm -rf "$root/run" && mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
-  # Only the game's own error stream goes to the file: where the machine
-  # keeps crash dumps through a pipe (which ulimit -c does not stop), timeout
-  # adds a line of its own about the dump. Nor is there "Aborted" from a shell.
-  { timeout 10 env "$@" bash -c 'exec "$0" 2>stderr' "$game"; } 2>/dev/null
-  local status=$?
-  (( status == 134 )) || fail "the game ended with status $status, not an abort (134)"
-  [[ $(wc -l <stderr) == 2 ]] || fail "not one line before the report"
-  grep -q -x -- "$name: cannot start: no X display could be reached, as $wanted" <(head -1 stderr) ||
-    fail "no plain reason first"
-  grep -q "Assertion \`allegro_init() == 0' failed" <(tail -1 stderr) || fail "no fatal report after the reason"
-}
-case_name="DISPLAY unset"
-echo "== $case_name"
-no_display "DISPLAY is not set" -u DISPLAY
-case_name="DISPLAY names a display that does not answer"
-echo "== $case_name"
-for dead in $(seq 299 -1 251); do
-  [[ -e /tmp/.X11-unix/X$dead || -e /tmp/.X$dead-lock ]] || break
-done
-no_display "the display that DISPLAY names (:$dead) does not answer" DISPLAY=":$dead"
+if wanted nodisplay; then
+  no_display() {
+    local wanted=$1; shift
+    rm -rf "$root/run" && mkdir -p "$root/run" && cd "$root/run" || fail "cannot enter $root/run"
+    # Only the game's own error stream goes to the file: where the machine
+    # keeps crash dumps through a pipe (which ulimit -c does not stop), timeout
+    # adds a line of its own about the dump. Nor is there "Aborted" from a shell.
+    { timeout 10 env "$@" bash -c 'exec "$0" 2>stderr' "$game"; } 2>/dev/null
+    local status=$?
+    (( status == 134 )) || fail "the game ended with status $status, not an abort (134)"
+    [[ $(wc -l <stderr) == 2 ]] || fail "not one line before the report"
+    grep -q -x -- "$name: cannot start: no X display could be reached, as $wanted" <(head -1 stderr) ||
+      fail "no plain reason first"
+    grep -q "Assertion \`allegro_init() == 0' failed" <(tail -1 stderr) || fail "no fatal report after the reason"
+  }
+  case_name="DISPLAY unset"
+  echo "== $case_name"
+  no_display "DISPLAY is not set" -u DISPLAY
+  case_name="DISPLAY names a display that does not answer"
+  echo "== $case_name"
+  for dead in $(seq 299 -1 251); do
+    [[ -e /tmp/.X11-unix/X$dead || -e /tmp/.X$dead-lock ]] || break
+  done
+  no_display "the display that DISPLAY names (:$dead) does not answer" DISPLAY=":$dead"
+fi
 
 echo "ok"
