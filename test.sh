@@ -102,6 +102,8 @@ stage "build (build-test)" build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_BENCH=ON -DRORUVIR_WERROR=ON
 stage "static analysis (clang-tidy: clang's analyzer, bugprone checks)" analyze
 stage "unit, game, end-to-end and valgrind tests" suite build-test
+stage "input tests against the graphics library linked with -Wl,-Bsymbolic-functions (build-symbolic)" \
+  scripts/symbolic-library.sh build-test
 stage "package: source and binary packages built in a fresh Debian root, lintian, hardening, second build, autopkgtest" scripts/check-package.sh
 stage "build with sanitizers (build-asan)" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON
