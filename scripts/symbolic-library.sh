@@ -31,7 +31,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-source scripts/xvfb.sh
 jobs=${JOBS:-$(nproc)}
 cache=$(realpath -m "${RORUVIR_SYMBOLIC_CACHE:-$root/build-symbolic}")
 package=allegro4.4
