@@ -21,6 +21,7 @@
 #include "font.h"
 #include "graphics.h"
 #include "input.h"
+#include "keys.h"
 #include "palette.h"
 #include "platform.h"
 #include "shape.h"
@@ -119,6 +120,7 @@ void InitGame()
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
     FATAL_CHECK(install_keyboard() == 0);
+    CollectKeyChanges();
     InstallInputStep();
     SendQuitSignalsTo(&quitSignal);   // from now on a signal ends the program in order
     runGame = true;
@@ -369,12 +371,12 @@ void ClearLines()
 
 bool QuitKeyDown()
 {
-    return key[KEY_ESC] || key[KEY_Q] || key[KEY_X] || (key[KEY_ALT] && key[KEY_F4]);
+    return KeyDown(KEY_ESC) || KeyDown(KEY_Q) || KeyDown(KEY_X) || (KeyDown(KEY_ALT) && KeyDown(KEY_F4));
 }
 
 static bool StartKeyDown()
 {
-    return key[KEY_ENTER] || key[KEY_SPACE];
+    return KeyDown(KEY_ENTER) || KeyDown(KEY_SPACE);
 }
 
 static void MeasureFrame()
@@ -409,12 +411,12 @@ static void CountDownRepeatDelay()
 static void ReadFrameKeys()
 {
     BeginKeysRead();
-    rightKey = key[KEY_RIGHT] != 0;
-    leftKey = key[KEY_LEFT] != 0;
-    downKey = key[KEY_DOWN] != 0;
+    rightKey = KeyDown(KEY_RIGHT);
+    leftKey = KeyDown(KEY_LEFT);
+    downKey = KeyDown(KEY_DOWN);
     spinKey = StartKeyDown();
     quitKey = QuitKeyDown();
-    dumpKey = key[KEY_P] != 0;
+    dumpKey = KeyDown(KEY_P);
     EndKeysRead();
 }
 

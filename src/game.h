@@ -56,7 +56,7 @@ void DrawPlayfield();             // redraws the whole playfield and presents it
 void ScreenDump();                // writes the virtual screen to scrdump.pcx
 void ReadFileMask();              // the umask new dumps are made with, read at start-up
 
-bool QuitKeyDown();               // ESC, Q, X, or ALT with F4
+bool QuitKeyDown();               // ESC, Q, X, or ALT with F4, in a read of the keys
 
 // One pass of the title screen's key wait, which repeats it without pause.
 // quitKeysHeld starts true and carries the wait's state from pass to pass;

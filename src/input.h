@@ -1,5 +1,4 @@
-// The keyboard as the game reads it, and the one step that reads the
-// window's X connection.
+// The one step that reads the window's X connection.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +11,13 @@
 // where the server refuses, the release that ends a batch is held back until
 // the press of a repeat could have come with it. Where the keyboard follows
 // the pointer (no window manager), the pointer leaving releases the keys
-// held; when the window gets the keyboard or the pointer back, keys that
-// went up meanwhile are released. The key events and focus-outs that the
-// driver's own step handles take the same path.
+// the library holds; when the window gets the keyboard or the pointer back,
+// keys that went up meanwhile are released. Every change it or the
+// driver's step makes reaches the game through the key changes collected
+// for its reads (keys.h), which know which keys the library holds.
 // Install once the keyboard and the window are up.
 void InstallInputStep();
 void RemoveInputStep();
-// The game reads every key it acts on between these two, at one moment.
-// A key's change that no read has seen yet holds back the key's next one,
-// so that a press and its release that come together (a remote desktop's
-// or an on-screen keyboard's tap, or a frame that ran long) read down at
-// the next read and up after it; a held key never reads up, and a release
-// whose press was read goes on at once. The reads take no lock; a change
-// is never handed on in the middle of one. A read that leaves what it found
-// for the next one as well (the title's pass that starts a round or quits
-// hands its key to the round's first frame, as a key still held would)
-// counts as no read.
-void BeginKeysRead();
-void EndKeysRead(bool leftForTheNext = false);
-
 // The window's connection, for the pause to wait on; -1 while the step is
 // not installed.
 int InputConnection();

@@ -30,6 +30,7 @@
 
 #include "ending.h"
 #include "input.h"
+#include "keys.h"
 #include "platform.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
@@ -411,6 +412,34 @@ INSTANTIATE_TEST_SUITE_P(Desktop, LostDisplay,
                                          FileInMaking{ "FoundByTheMakingThread", false, false }),
                          [](const testing::TestParamInfo<FileInMaking>& info) { return info.param.name; });
 
+// The library sets key[] before it reports the change, and a read may come
+// in between: a tap whose press a read already found in key[] reads down
+// no longer than one reported whole would, once, or also in the next read
+// where the first left what it found for it (the title's start). Run before
+// the library is up, so the test plays its part alone.
+TEST(Keys, APressFoundInKeyBeforeItsReportIsReadOnce)
+{
+    CollectKeyChanges();
+    for (bool leftForTheNext : { false, true }) {
+        SCOPED_TRACE(leftForTheNext ? "the first read left for the next" : "plain reads");
+        std::vector<bool> reads;
+        key[KEY_ENTER] = -1;
+        BeginKeysRead();
+        reads.push_back(KeyDown(KEY_ENTER));
+        EndKeysRead(leftForTheNext);
+        keyboard_lowlevel_callback(KEY_ENTER);
+        key[KEY_ENTER] = 0;
+        keyboard_lowlevel_callback(KEY_ENTER | 0x80);
+        for (int i = 0; i < 3; i++) {
+            BeginKeysRead();
+            reads.push_back(KeyDown(KEY_ENTER));
+            EndKeysRead();
+        }
+        EXPECT_EQ(reads, (std::vector<bool>{ true, leftForTheNext, false, false }));
+    }
+    keyboard_lowlevel_callback = nullptr;
+}
+
 // While set, only the test's own thread runs the input step; the library's
 // background thread takes nothing.
 pthread_t pauseThread;
@@ -452,6 +481,8 @@ protected:
         ASSERT_EQ(install_keyboard(), 0);
         ASSERT_GE(set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 400, 0, 0), 0);
         ASSERT_EQ(system_driver->id, SYSTEM_XWINDOWS);
+        CollectKeyChanges();
+        collect = keyboard_lowlevel_callback;
         InstallInputStep();
         serverSendsReleases = heldKeysSendReleases;
         keyboard = XOpenDisplay(nullptr);
@@ -463,7 +494,7 @@ protected:
         // The keyboard follows the pointer, as with no window manager.
         XSetInputFocus(keyboard, PointerRoot, RevertToPointerRoot, CurrentTime);
         PointerTo(true);
-        keyboard_lowlevel_callback = nullptr;
+        keyboard_lowlevel_callback = collect;
         events.clear();
     }
 
@@ -471,7 +502,7 @@ protected:
     {
         KeepTheLibrarysThreadOut(false);
         releaseHoldMs = normalHoldMs;
-        keyboard_lowlevel_callback = nullptr;
+        keyboard_lowlevel_callback = collect;
         heldKeysSendReleases = serverSendsReleases;
         XLOCK();
         XkbSetDetectableAutoRepeat(_xwin.display, !serverSendsReleases, nullptr);
@@ -514,15 +545,22 @@ protected:
     }
 
     // Every press and release the keyboard handler takes, in order:
-    // the scancode, with 0x80 for a release.
+    // the scancode, with 0x80 for a release; the game's collection of key
+    // changes gets them too.
     static std::vector<int> events;
-    static void Record(int scancode) { events.push_back(scancode); }
+    static void (*collect)(int);
+    static void Record(int scancode)
+    {
+        events.push_back(scancode);
+        collect(scancode);
+    }
 
     static bool serverSendsReleases;   // as the step found the server
     static const int64_t normalHoldMs;
 };
 Display* Window::keyboard = nullptr;
 std::vector<int> Window::events;
+void (*Window::collect)(int) = nullptr;
 bool Window::serverSendsReleases = false;
 const int64_t Window::normalHoldMs = releaseHoldMs;
 
@@ -530,7 +568,7 @@ const int64_t Window::normalHoldMs = releaseHoldMs;
 bool Reads(int scancode)
 {
     BeginKeysRead();
-    const bool down = key[scancode] != 0;
+    const bool down = KeyDown(scancode);
     EndKeysRead();
     return down;
 }
@@ -767,7 +805,7 @@ TEST_P(HeldKey, NeverGoesUpWhileHeld)
     }
     Key(XK_Return, false);
     const bool wentUp = PauseUntil(KEY_ENTER, false);
-    keyboard_lowlevel_callback = nullptr;
+    keyboard_lowlevel_callback = collect;
     destroy_bitmap(picture);
 
     EXPECT_EQ(framesUp, 0) << "of " << frames << " frames";
@@ -803,7 +841,7 @@ TEST_F(Window, FastTapsAreBothPressAndRelease)
         Key(XK_space, false);
         EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
         Frames(50);   // past any hold, and every change read
-        keyboard_lowlevel_callback = nullptr;
+        keyboard_lowlevel_callback = collect;
         EXPECT_EQ(events, (std::vector<int>{ KEY_SPACE, KEY_SPACE | 0x80, KEY_SPACE, KEY_SPACE | 0x80 }));
     }
 }
@@ -834,7 +872,7 @@ TEST_F(Window, ARepeatsReleaseWaitsForItsPress)
     releaseHoldMs = normalHoldMs;
     Key(XK_Return, false);
     EXPECT_TRUE(PauseUntil(KEY_ENTER, false));
-    keyboard_lowlevel_callback = nullptr;
+    keyboard_lowlevel_callback = collect;
 
     EXPECT_EQ(framesUp, 0);
     EXPECT_EQ(events, (std::vector<int>{ KEY_ENTER, KEY_ENTER | 0x80 }));
@@ -928,13 +966,15 @@ int ReadsDown(int scancode, bool pausing)
 
 // A tap that comes in one piece is down for exactly one read: one turn in a
 // round, one frame's dump, one quit; one start or quit on the title. Where
-// a pointer's move comes first, the driver's own step hands the keys on.
+// a pointer's move comes first, the driver's own step hands the keys on;
+// with no input step installed, the library's own step takes them all.
 struct TapCase {
     const char* name;
     KeySym symbol;
     int scancode;
     bool pausing;        // read as a round's frames, or as the title's passes
     bool behindMotion;   // a pointer motion comes first
+    bool librarysStep = false;   // the input step is not installed
 };
 
 void PrintTo(const TapCase& tap, std::ostream* out)
@@ -947,6 +987,8 @@ class TapInOneBatch : public Window, public testing::WithParamInterface<TapCase>
 TEST_P(TapInOneBatch, ReadsDownOnce)
 {
     const TapCase& tap = GetParam();
+    if (tap.librarysStep)
+        RemoveInputStep();
     if (tap.behindMotion) {
         int x = 0, y = 0;
         ::Window child;
@@ -956,6 +998,8 @@ TEST_P(TapInOneBatch, ReadsDownOnce)
     Tap(keyboard, tap.symbol);
     EXPECT_EQ(ReadsDown(tap.scancode, tap.pausing), 1);
     EXPECT_FALSE(Reads(tap.scancode));
+    if (tap.librarysStep)
+        InstallInputStep();
 }
 
 INSTANTIATE_TEST_SUITE_P(Taps, TapInOneBatch,
@@ -965,7 +1009,9 @@ INSTANTIATE_TEST_SUITE_P(Taps, TapInOneBatch,
                     TapCase{ "EnterOnTheTitle", XK_Return, KEY_ENTER, false, false },
                     TapCase{ "EscOnTheTitle", XK_Escape, KEY_ESC, false, false },
                     TapCase{ "EnterBehindAPointerMove", XK_Return, KEY_ENTER, true, true },
-                    TapCase{ "EnterBehindAPointerMoveOnTheTitle", XK_Return, KEY_ENTER, false, true }),
+                    TapCase{ "EnterBehindAPointerMoveOnTheTitle", XK_Return, KEY_ENTER, false, true },
+                    TapCase{ "EnterThroughTheLibrarysOwnStep", XK_Return, KEY_ENTER, true, false, true },
+                    TapCase{ "EnterThroughTheLibrarysOwnStepOnTheTitle", XK_Return, KEY_ENTER, false, false, true }),
     [](const testing::TestParamInfo<TapCase>& info) { return std::string(info.param.name); });
 
 // Two taps of one key and a press of another, all in one batch: the first
@@ -988,7 +1034,7 @@ TEST_F(Window, TwoTapsInOneBatchAreTwoPressesAndDelayNoOtherKey)
     while (spaceReads.size() < 4 && SecondsOf(Now() - start) < 5.0) {
         Sleep(1);
         BeginKeysRead();
-        const bool spaceDown = key[KEY_SPACE] != 0, downDown = key[KEY_DOWN] != 0;
+        const bool spaceDown = KeyDown(KEY_SPACE), downDown = KeyDown(KEY_DOWN);
         EndKeysRead();
         if (spaceDown || !spaceReads.empty()) {
             spaceReads.push_back(spaceDown);
