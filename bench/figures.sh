@@ -15,7 +15,12 @@
 #     floor waiting), each with its own X server's beside it
 #   - key-to-window latency over 400 presses of SPACE, the game and the floor
 #     together (each on its own X server), then the bare reference; each
-#     timed until the whole changed picture has reached the X server
+#     timed until the whole changed picture has reached the X server (the
+#     game sends only the rows that changed; a press of the game's that
+#     changes nothing, a square piece turned, is no sample: the next 20
+#     presses move the piece left and right, then SPACE again)
+#   - before the rounds, the game's present into its window of a one-piece
+#     change beside a whole-window one, as time and as bytes sent
 #   - resident memory after start-up and after MINUTES of scripted play
 #
 #   bench/figures.sh [MINUTES]     default 10; 0 leaves the memory run out
@@ -35,7 +40,7 @@ rest_ms=37   # not a multiple of 10 ms, so presses drift against the library's t
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target roruvir bare floor latency >/dev/null
+cmake --build "$build" -j"$(nproc)" --target roruvir bare floor latency game_bench >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -110,10 +115,12 @@ start_round() {
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# Prints "p50 p90 p99 max first-p50" in ms and the number of presses missed.
+# Prints "p50 p90 p99 max first-p50" in ms, the number of presses missed
+# and the number that changed nothing, for window $2 on display $1; move
+# keys $3 and $4 where a press may change nothing.
 latency() {
-  DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space |
-    awk '{ print $6, $8, $10, $12, $17, $4 }' || true
+  DISPLAY=":$1" "$build/bench/latency" "$2" "$presses" "$rest_ms" space ${3:-} ${4:-} |
+    awk '{ print $6, $8, $10, $12, $17, $4, $20 }' || true
 }
 
 # Appends figure $2 of program $1 for this round.
@@ -122,11 +129,11 @@ median() { sort -g "$work/$1.$2" | awk '{ v[NR] = $1 } END { print v[int((NR + 1
 
 # Notes for this round the latency figures $2 of program $1.
 report_latency() {
-  local a b p m f miss
-  read -r a b p m f miss <<< "$2"
+  local a b p m f miss same
+  read -r a b p m f miss same <<< "$2"
   note "$1" p50 "$a"; note "$1" p90 "$b"; note "$1" p99 "$p"; note "$1" first "$f"
-  printf "  %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed\n" \
-    "$1:" "$a" "$b" "$p" "$m" "$f" "$miss"
+  printf "  %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed, %s unchanged\n" \
+    "$1:" "$a" "$b" "$p" "$m" "$f" "$miss" "$same"
 }
 
 # Latency of program $1 in window $3 on display $2, noted for this round.
@@ -137,7 +144,7 @@ measure_latency() { report_latency "$1" "$(latency "$2" "$3")"; }
 # for the processor figures.
 measure_latency_together() {
   local s1 s3
-  latency "$d1" "$game_window" > "$work/latency.game" & s1=$!
+  latency "$d1" "$game_window" Left Right > "$work/latency.game" & s1=$!
   latency "$d3" "$floor_window" > "$work/latency.floor" & s3=$!
   wait "$s1" "$s3"
   report_latency game "$(<"$work/latency.game")"
@@ -175,6 +182,20 @@ pids+=("$x1" "$x2" "$x3")   # started in subshells, so recorded here
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load at start: $(uptime | sed 's/.*load average/load average/')"
 echo "$rounds rounds; ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
+
+# The present alone, into the game's real window (the benchmark's), each up
+# to the server's answer: the medians of five repetitions.
+echo
+echo "== the present into the window: a one-piece change beside the whole window =="
+(cd "$work" && DISPLAY=":$d1" "$root/$build/bench/game_bench" \
+  --benchmark_filter='PresentToWindow(OnePieceChange|WholeWindow)$' --benchmark_repetitions=5 \
+  --benchmark_out="$work/present.csv" --benchmark_out_format=csv >/dev/null 2>&1) ||
+  echo "error: the present benchmark failed" >&2
+printf "%-28s %12s %12s %12s %8s\n" "present" "wall, us" "CPU, us" "bytes sent" "rows"
+awk -F, '$1 ~ /_median"$/ {
+  name = $1; gsub(/"|BM_PresentToWindow|_median/, "", name)
+  printf "%-28s %12.1f %12.1f %12.0f %8.0f\n", name, $3 / 1e3, $4 / 1e3, $11, $12 }' "$work/present.csv" 2>/dev/null || true
+echo
 
 for r in $(seq "$rounds"); do
   echo "round $r"
@@ -220,10 +241,10 @@ target() {   # text, ratio file, limit
   awk -v t="$1" -v v="$(median ratio "$2")" -v l="$3" -v all="$(paste -sd' ' "$work/ratio.$2")" \
     'BEGIN { printf "%-40s %6.2f  limit %4.2f  %-6s (rounds: %s)\n", t, v, l, (v <= l ? "met" : "MISSED"), all }'
 }
-target "processor, idle round: game / bare" cpu 0.9
+target "processor, idle round: game / bare" cpu 1.0
 target "X server: game's / bare's" x 1.0
-target "key to window p50: game / floor" p50 1.2
-target "key to window p99: game / floor" p99 1.5
+target "key to window p50: game / floor" p50 0.85
+target "key to window p99: game / floor" p99 1.0
 
 (( minutes > 0 )) || exit 0
 

@@ -6,7 +6,9 @@
 // The presents go to a 640 x 400 memory bitmap that stands in for the window
 // (the library's `screen` is pointed at it while the benchmark runs), except
 // in DrawPlayfieldToWindow and the PresentToWindow ones, which present into
-// the real window. Frames are
+// the real window. A present sends only the rows that changed, so those
+// that present the same picture over and over (BlitOnly, DrawPlayfieldToWindow)
+// time the redraw and the comparison with nothing sent. Frames are
 // driven by the scripted clock, so their pause costs nothing.
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "graphics.h"
 #include "shape.h"
 #include "test_platform.h"
+#include "upload_count.h"
 
 // Last: the X headers define macros that clash with the benchmark library's.
 #include <xalleg.h>
@@ -154,22 +157,68 @@ void WaitForTheServer()
     XUNLOCK();
 }
 
-// Presents into the real window, three ways, each up to the server's answer:
-// Blit as the game does it (doubled in memory by a plain loop, one copy to
-// the screen, one upload); the library's stretch straight onto the screen,
-// which the driver uploads row by row (400 uploads); and that stretch with
-// the driver's own switch that holds back the rows, then one upload of the
-// whole window.
-void BM_PresentToWindow(benchmark::State& state)
+// A picture to present, kept apart from the virtual screen.
+BITMAP* CopyOfVirscr()
 {
-    FillBoard();
-    DrawPlayfield();
+    BITMAP* copy = create_bitmap_ex(8, SCREENW, SCREENH);
+    blit(virscr, copy, 0, 0, 0, 0, SCREENW, SCREENH);
+    return copy;
+}
+
+// Presents two pictures in turn into the real window, each up to the
+// server's answer, and counts what the server was sent for each present
+// (the image uploads, counted on their way into Xlib).
+void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
+{
+    bool first = true;
+    ResetUploadCount();
     for (auto _ : state) {
+        blit(first ? a : b, virscr, 0, 0, 0, 0, SCREENW, SCREENH);
+        first = !first;
         Blit();
         WaitForTheServer();
     }
+    const UploadCount sent = UploadsSince();
+    state.counters["bytes"] = benchmark::Counter((double)sent.bytes, benchmark::Counter::kAvgIterations);
+    state.counters["rows"] = benchmark::Counter((double)sent.rows, benchmark::Counter::kAvgIterations);
+    destroy_bitmap(a);
+    destroy_bitmap(b);
 }
 
+// A turn of the falling piece on the full board: the present sends the
+// band of rows the piece covers.
+void BM_PresentToWindowOnePieceChange(benchmark::State& state)
+{
+    FillBoard();
+    currentShape = 0;
+    while (currentShape < 6 && memcmp(Shape[currentShape][0], Shape[currentShape][1], 16) == 0)
+        currentShape++;   // a piece whose turn shows
+    angle = 0;
+    DrawPlayfield();
+    BITMAP* before = CopyOfVirscr();
+    angle = 1;
+    DrawPlayfield();
+    PresentInTurns(state, before, CopyOfVirscr());
+}
+
+// Every row changed: the full board and the same with each pixel's colour
+// moved one on, so the present sends the whole window.
+void BM_PresentToWindowWholeWindow(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    BITMAP* board = CopyOfVirscr();
+    BITMAP* moved = CopyOfVirscr();
+    for (int y = 0; y < SCREENH; y++)
+        for (int x = 0; x < SCREENW; x++)
+            moved->line[y][x] = (uint8_t)(moved->line[y][x] + 1);
+    PresentInTurns(state, moved, board);   // the window shows the board already
+}
+
+// The whole window the library's ways, for comparison: its stretch
+// straight onto the screen, which the driver uploads row by row (400
+// uploads), and that stretch with the driver's own switch that holds back
+// the rows, then one upload of the whole window.
 void BM_PresentToWindowRowByRow(benchmark::State& state)
 {
     FillBoard();
@@ -309,7 +358,8 @@ BENCHMARK(BM_LowerBoundFillPlusDoublingCopy);
 BENCHMARK(BM_DrawPlayfieldFullBoard);
 BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
-BENCHMARK(BM_PresentToWindow);
+BENCHMARK(BM_PresentToWindowOnePieceChange);
+BENCHMARK(BM_PresentToWindowWholeWindow);
 BENCHMARK(BM_PresentToWindowRowByRow);
 BENCHMARK(BM_PresentToWindowRowsHeldBack);
 BENCHMARK(BM_FrameWithNoChange);

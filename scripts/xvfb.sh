@@ -3,7 +3,7 @@
 # FIRST..LAST, sets xvfb_pid and exports DISPLAY; fails when none starts.
 # XVFB_RANGE="FIRST LAST" in the environment overrides every caller's range,
 # for a developer who shares the machine and has been given displays of
-# their own.
+# their own. XVFB_DEPTH gives the screen's depth in bits (default 24).
 #
 # Tests run on a display of their own whatever DISPLAY says: keys they send
 # and windows they open must neither reach nor come from the desktop (a
@@ -35,7 +35,7 @@ start_xvfb() {
     [[ -n "$(abstract_sockets "$n")" ]] && continue
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "1024x768x${XVFB_DEPTH:-24}" -nolisten tcp -noreset >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 50); do
       [[ -e /tmp/.X11-unix/X$n ]] && break

@@ -74,13 +74,14 @@ static void DoubleVirscr()
 
 // Blocky mode. Straight into the window's image where the desktop can;
 // else doubled in memory first: the X11 driver sends a stretch onto the
-// screen as one upload per row, but a plain copy as one upload in all.
+// screen as one upload per row, but a plain copy of a band as one upload.
+// Either way only the rows that changed reach the X server.
 void Blit()
 {
     if (PresentDoubled(virscr))
         return;
     DoubleVirscr();
-    blit(doubledscr, screen, 0, 0, 0, 0, SCREENW * 2, SCREENH * 2);
+    PresentChangedRows(doubledscr);
 }
 
 // One cell of the warped lattice: its outline, both diagonals and an outline

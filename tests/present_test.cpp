@@ -1,0 +1,294 @@
+// The present on the real library in the real window, with the real pause:
+// what the window shows, read back from the X server, against the library's
+// own stretch of the picture; how many rows the server is sent, counted on
+// their way into Xlib; and a present on the server, as a second client
+// sees it, by the time the pause after it ends. It runs on an X server of
+// its own, at the depth the command line's wrapper gives (24, 16 or 8 bits),
+// so that no other window comes over it.
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+#include <allegro.h>
+#include <gtest/gtest.h>
+
+#include "game.h"
+#include "graphics.h"
+#include "platform.h"
+#include "upload_count.h"
+
+// Last: the X headers define macros (None, Bool) that clash with the test library's.
+#include <xalleg.h>
+#include <X11/extensions/Xcomposite.h>
+
+namespace {
+
+const int WINDOWW = SCREENW * 2;
+const int WINDOWH = SCREENH * 2;
+const int COLOURS = 16;   // the indices the pictures use
+
+// Sixteen colours far apart at any depth, an 8-bit display's colour map
+// included: no index can pass for another.
+void SetDistinctPalette()
+{
+    PALETTE distinct;
+    for (int i = 0; i < 256; i++) {
+        distinct[i].r = (unsigned char)((i & 3) * 21);
+        distinct[i].g = (unsigned char)(((i >> 2) & 3) * 21);
+        distinct[i].b = (unsigned char)(i & 8 ? 63 : 0);
+        distinct[i].filler = 0;
+    }
+    set_palette(distinct);
+}
+
+// The window's rows first to first + count - 1, as the server holds them,
+// read on the given connection once it has carried out all that came before.
+std::vector<unsigned long> ReadRows(Display* display, int first, int count)
+{
+    std::vector<unsigned long> pixels;
+    XSync(display, False);
+    XImage* image = XGetImage(display, _xwin.window, 0, first, WINDOWW, count, AllPlanes, ZPixmap);
+    if (image) {
+        for (int y = 0; y < count; y++)
+            for (int x = 0; x < WINDOWW; x++)
+                pixels.push_back(XGetPixel(image, x, y));
+        XDestroyImage(image);
+    }
+    return pixels;
+}
+
+// The whole window, on the game's own connection.
+std::vector<unsigned long> WindowPixels()
+{
+    XLOCK();
+    std::vector<unsigned long> pixels = ReadRows(_xwin.display, 0, WINDOWH);
+    XUNLOCK();
+    return pixels;
+}
+
+int CountDifferences(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b)
+{
+    int n = a.size() == b.size() ? 0 : WINDOWW * WINDOWH;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        n += a[i] != b[i];
+    return n;
+}
+
+// The first row of the window whose pixels differ, -1 for none.
+int FirstWrongRow(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (a[i] != b[i])
+            return (int)(i / WINDOWW);
+    return -1;
+}
+
+void FillRows(int first, int last, int shift)
+{
+    for (int y = first; y <= last; y++)
+        for (int x = 0; x < SCREENW; x++)
+            PutPixel(x, y, (uint8_t)((x * 7 + y * 13 + shift) % COLOURS));
+}
+
+// ---------------------------------------------------------------------------
+// The window, its colours and the expected picture
+// ---------------------------------------------------------------------------
+
+class Present : public testing::Test {
+protected:
+    // The window's pixel for each index, as the server shows it once the
+    // library's own drawing has put it on the screen.
+    static std::vector<unsigned long> colours;
+
+    static void SetUpTestSuite()
+    {
+        if (!colours.empty())
+            return;
+        // From here on the server keeps the window's whole contents, so that
+        // another client can read them back.
+        XLOCK();
+        XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+        XUNLOCK();
+        SetDistinctPalette();
+        for (int i = 0; i < COLOURS; i++)
+            rectfill(screen, i * 8, 0, i * 8 + 7, 1, i);
+        const std::vector<unsigned long> shown = WindowPixels();
+        ASSERT_EQ(shown.size(), (size_t)(WINDOWW * WINDOWH));
+        for (int i = 0; i < COLOURS; i++)
+            colours.push_back(shown[i * 8 + 4]);
+    }
+
+    // Every test starts with the window showing the whole base picture.
+    void SetUp() override
+    {
+        FillRows(0, SCREENH - 1, 0);
+        Blit();
+        ResetUploadCount();
+    }
+
+    // The library's own stretch of the picture to the window's size, in
+    // the window's pixels.
+    static std::vector<unsigned long> Expected()
+    {
+        BITMAP* stretched = create_bitmap_ex(8, WINDOWW, WINDOWH);
+        stretch_blit(virscr, stretched, 0, 0, SCREENW, SCREENH, 0, 0, WINDOWW, WINDOWH);
+        std::vector<unsigned long> pixels;
+        for (int y = 0; y < WINDOWH; y++)
+            for (int x = 0; x < WINDOWW; x++)
+                pixels.push_back(colours[stretched->line[y][x] % COLOURS]);
+        destroy_bitmap(stretched);
+        return pixels;
+    }
+};
+std::vector<unsigned long> Present::colours;
+
+// The run is at the depth its wrapper asked for, and the colours tell
+// every index apart there.
+TEST_F(Present, ColoursAreAllDistinctAtTheDepthAsked)
+{
+    if (const char* depth = getenv("XVFB_DEPTH")) {
+        EXPECT_EQ(DefaultDepth(_xwin.display, DefaultScreen(_xwin.display)), atoi(depth));
+    }
+    for (int i = 0; i < COLOURS; i++)
+        for (int j = 0; j < i; j++)
+            EXPECT_NE(colours[i], colours[j]) << "indices " << i << " and " << j;
+}
+
+// ---------------------------------------------------------------------------
+// What a present changes, and what it sends
+// ---------------------------------------------------------------------------
+
+struct Change {
+    const char* name;
+    void (*draw)();
+    int leastRows, mostRows;   // of the window, sent by the present
+};
+
+void PrintTo(const Change& change, std::ostream* out)
+{
+    *out << change.name;
+}
+
+class PresentOf : public Present, public testing::WithParamInterface<Change> {};
+
+const Change CHANGES[] = {
+    { "OneRow", [] { FillRows(77, 77, 5); }, 2, 2 },
+    { "TheFirstAndTheLastRow", [] { FillRows(0, 0, 3); FillRows(SCREENH - 1, SCREENH - 1, 3); }, 4, 4 },
+    { "ABand", [] { FillRows(60, 79, 1); }, 40, 40 },
+    { "TwoBandsFarApart", [] { FillRows(10, 12, 2); FillRows(180, 183, 2); }, 14, 14 },
+    // More bands than are worth an upload each: a few, never the whole window.
+    { "SixRowsFarApart", [] { for (int y : { 0, 40, 80, 120, 160, 199 }) FillRows(y, y, 9); }, 12, WINDOWH / 2 },
+    { "Nothing", [] {}, 0, 0 },
+    { "Everything", [] { FillRows(0, SCREENH - 1, 1); }, WINDOWH, WINDOWH },
+};
+
+TEST_P(PresentOf, ShowsTheLibrarysStretchAndSendsOnlyTheChangedRows)
+{
+    GetParam().draw();
+    Blit();
+    const UploadCount sent = UploadsSince();
+    const std::vector<unsigned long> shown = WindowPixels(), expected = Expected();
+    EXPECT_EQ(CountDifferences(shown, expected), 0) << "first wrong row of the window: " << FirstWrongRow(shown, expected);
+    EXPECT_GE(sent.rows, GetParam().leastRows);
+    EXPECT_LE(sent.rows, GetParam().mostRows) << "in " << sent.uploads << " uploads";
+    EXPECT_LE(sent.bytes, (int64_t)GetParam().mostRows * WINDOWW * 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Present, PresentOf, testing::ValuesIn(CHANGES),
+                         [](const testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The window shown again: the driver redraws it from its own image
+// ---------------------------------------------------------------------------
+
+struct Disturbance {
+    const char* name;
+    void (*make)(Display* other);
+};
+
+void PrintTo(const Disturbance& disturbance, std::ostream* out)
+{
+    *out << disturbance.name;
+}
+
+class PresentAfter : public Present, public testing::WithParamInterface<Disturbance> {};
+
+const Disturbance DISTURBANCES[] = {
+    { "TheWindowMappedAgain",
+      [](Display* other) {
+          XUnmapWindow(other, _xwin.window);
+          XSync(other, False);
+          XMapWindow(other, _xwin.window);
+      } },
+    { "TheCompositorLostAndRegained",
+      [](Display* other) {
+          (void)other;
+          XLOCK();
+          XCompositeUnredirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+          XSync(_xwin.display, False);
+          XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+          XUNLOCK();
+      } },
+};
+
+// After presents of a band each, the window is disturbed: what the server
+// then shows once the exposure is handled is the whole current picture.
+TEST_P(PresentAfter, TheWholePictureIsShown)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    FillRows(30, 49, 4);
+    Blit();
+    FillRows(150, 151, 6);
+    Blit();
+    GetParam().make(other);
+    XSync(other, False);
+    const std::vector<unsigned long> expected = Expected();
+    int wrong = -1;
+    for (int tries = 0; tries < 500 && wrong != 0; tries++) {
+        Sleep(10);   // the pause runs the input step, which leaves the exposure to the driver
+        wrong = CountDifferences(WindowPixels(), expected);
+    }
+    EXPECT_EQ(wrong, 0);
+    XCloseDisplay(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Present, PresentAfter, testing::ValuesIn(DISTURBANCES),
+                         [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A present is on the server when the pause after it ends
+// ---------------------------------------------------------------------------
+
+// The library sends what was drawn only every 10 ms from its own thread:
+// the pause must send it itself. A second client reads the band back at
+// once, after a round trip of its own: the server takes clients in turn,
+// so by then it has carried out what the game's connection had handed it.
+// Twenty presents, so that one the library's thread happened to send in
+// the pause's millisecond cannot pass for all.
+TEST_F(Present, IsOnTheServerWhenThePauseAfterItEnds)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    int late = 0;
+    for (int i = 1; i <= 20; i++) {
+        FillRows(100, 119, i);
+        const std::vector<unsigned long> picture = Expected();
+        Blit();
+        Sleep(1);
+        const std::vector<unsigned long> shown = ReadRows(other, 200, 40);
+        const std::vector<unsigned long> band(picture.begin() + 200 * WINDOWW, picture.begin() + 240 * WINDOWW);
+        late += shown != band;
+    }
+    EXPECT_EQ(late, 0) << "presents not yet on the server when the pause ended, of 20";
+    XCloseDisplay(other);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    InitGame();
+    return RUN_ALL_TESTS();
+}
