@@ -20,7 +20,8 @@
  * and no sample: the next MOVE_PRESSES presses are of the move keys in
  * turn (the piece left and right, which always shows), each after a rest
  * past the game's pause between moves, then the key again. Such presses
- * are counted as unchanged. The shorter wait keeps a damage of something
+ * are counted as unchanged; a move press that shows nothing within
+ * TIMEOUT_MS counts as missed, so a slow window cannot hide among them. The shorter wait keeps a damage of something
  * else (the piece's fall, one a second) from passing for the press's.
  * Without move keys a press waits up to TIMEOUT_MS, and one with no damage
  * counts as missed.
@@ -186,7 +187,10 @@ int main(int argc, char** argv)
         const double pressed = NowMs();
         XTestFakeKeyEvent(display, key, True, CurrentTime);
         XFlush(display);
-        const double deadline = pressed + (canMove ? NOCHANGE_MS : TIMEOUT_MS);
+        /* Only the turn may change nothing: a move always shows, so a move
+         * with no damage is missed, never left out. */
+        const int mayBeUnchanged = canMove && key == code;
+        const double deadline = pressed + (mayBeUnchanged ? NOCHANGE_MS : TIMEOUT_MS);
         const int changed = WaitForDamage(display, damageEvent, deadline);
         firsts[i] = samples[i] = TIMEOUT_MS;
         if (changed) {
@@ -198,7 +202,7 @@ int main(int argc, char** argv)
         }
         XTestFakeKeyEvent(display, key, False, CurrentTime);
         XFlush(display);
-        if (!changed && canMove) {
+        if (!changed && mayBeUnchanged) {
             unchanged++;
             movesLeft = MOVE_PRESSES;
         } else {
