@@ -147,19 +147,24 @@ fetch() {
   local version
   version=$(awk '/^Version:/ { print $2; exit }' <<<"$entry")
   [[ -n $version ]] || { cat "$cache/apt/source.log" >&2; fail "the archive's index names no $package"; }
+  # The .dsc is checked where the mirror has it; the orig tarball must come.
   local checked=0 sum size name
   while read -r sum size name; do
     [[ $name == *.dsc || $name == *.orig.tar.* ]] || continue
-    [[ -s $cache/source/$name ]] || { cat "$cache/apt/source.log" >&2; fail "$name was not downloaded"; }
+    if [[ ! -s $cache/source/$name ]]; then
+      [[ $name == *.dsc ]] && { rm -f "$cache/source/$name"; continue; }
+      cat "$cache/apt/source.log" >&2
+      fail "$name was not downloaded"
+    fi
     [[ $(sha256sum <"$cache/source/$name" | cut -d' ' -f1) == "$sum" ]] ||
       fail "$name does not match the checksum of the archive's signed index"
-    checked=$((checked + 1))
+    [[ $name == *.orig.tar.* ]] && checked=$((checked + 1))
   done < <(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $2, $3 }' <<<"$entry")
-  (( checked == 2 )) || fail "expected a .dsc and an orig tarball in the index entry, checked $checked"
+  (( checked == 1 )) || fail "expected one orig tarball in the index entry, checked $checked"
   echo "$version" >"$cache/source/verified"
   # The index is needed no more (20 MB).
   rm -rf "$cache/apt/lists" "$cache/apt/cache"
-  echo "    fetched $package $version: $(cd "$cache/source" && ls *.dsc *.orig.tar.* | tr '\n' ' ')(checksums match the signed index)"
+  echo "    fetched $package $version: $(cd "$cache/source" && ls *.dsc *.orig.tar.* 2>/dev/null | tr '\n' ' ')(checksums match the signed index)"
 }
 
 # --- The library ----------------------------------------------------------------
