@@ -5,7 +5,8 @@
 #   - stale displays: in a block of display numbers of its own, start_xvfb
 #     passes over a lock naming a running process, a garbled lock, a stale
 #     lock whose number another root's server has (its abstract socket), and
-#     a lock in the making whose owner is unknown, none of which it touches;
+#     locks in the making whose owner runs or is unknown, none of which it
+#     touches;
 #     it takes over what a server killed outright left, and a lock in the
 #     making whose owner is gone; a server that does not end on SIGTERM is
 #     killed and its files removed;
@@ -74,7 +75,9 @@ untouched() {
   [[ ! -e /tmp/.X$1-lock && ! -e /tmp/.tX$1-lock && ! -e /tmp/.X11-unix/X$1 ]] &&
     [[ -z "$(abstract_sockets "$1")" && -z "$(path_sockets "$1")" ]]
 }
-# make FILE CONTENT: a file of ours, made only where none is (noclobber).
+# make FILE CONTENT: a file of ours, made only where none is (noclobber). A
+# lock is its process id in 10 columns and a newline, 11 bytes: the X server
+# takes any other for garbage and removes it.
 make() { (set -C; printf '%s' "$2" >"$1") 2>/dev/null && made[$1]=$(cat "$1"); }
 # dead_pid: the id of a process that has just ended.
 dead_pid() { local p; true & p=$!; wait "$p"; echo "$p"; }
@@ -88,40 +91,42 @@ killed_server() {
 lock_of() { lock_owner "/tmp/.X$1-lock"; }
 
 # --- Stale displays --------------------------------------------------------------
-# Six free numbers in a row, from the top of the range down.
+# Seven free numbers in a row, from the top of the range down.
 block=
-for (( b = last - 5; b >= first; b-- )); do
-  for (( n = b; n < b + 6; n++ )); do untouched "$n" || continue 2; done
+for (( b = last - 6; b >= first; b-- )); do
+  for (( n = b; n < b + 7; n++ )); do untouched "$n" || continue 2; done
   block=$b; break
 done
-[[ -n "$block" ]] || fail "no six free displays in a row in $first..$last"
+[[ -n "$block" ]] || fail "no seven free displays in a row in $first..$last"
 live=$block garbled=$((block + 1)) other_root=$((block + 2)) making=$((block + 3))
-killed_n=$((block + 4)) dead_making=$((block + 5))
-case_name="stale displays on $block..$((block + 5))"
+live_making=$((block + 4)) killed_n=$((block + 5)) dead_making=$((block + 6))
+case_name="stale displays on $block..$((block + 6))"
+# The killed server first: a server makes /tmp/.X11-unix where none is yet.
+killed_pid=$(killed_server "$killed_n") || fail "could not start the server to kill on :$killed_n"
+[[ "$(lock_of "$killed_n")" == "$killed_pid" && -S /tmp/.X11-unix/X$killed_n ]] || fail "the killed server left no lock and socket"
+killed+=("$killed_pid")
 # PID 1 always runs (and is not ours to signal when we are not root).
-make "/tmp/.X$live-lock" "         1" && make "/tmp/.X11-unix/X$live" "" || fail "could not make the live lock"
+make "/tmp/.X$live-lock" "$(printf '%10d' 1)"$'\n' && make "/tmp/.X11-unix/X$live" "" || fail "could not make the live lock"
 make "/tmp/.X$garbled-lock" "not a pid" || fail "could not make the garbled lock"
-make "/tmp/.X$other_root-lock" "$(printf '%10d' "$(dead_pid)")" || fail "could not make the stale lock"
+make "/tmp/.X$other_root-lock" "$(printf '%10d' "$(dead_pid)")"$'\n' || fail "could not make the stale lock"
 perl -MSocket -e 'my $s; socket($s, AF_UNIX, SOCK_STREAM, 0) && bind($s, pack_sockaddr_un("\0/tmp/.X11-unix/X$ARGV[0]")) && listen($s, 1) or die "$!\n"; sleep 600' "$other_root" &
 helpers+=($!)
 poll() { local i; for (( i = 0; i < 100; i++ )); do "$@" && return 0; sleep 0.1; done; return 1; }
 bound() { [[ -n "$(abstract_sockets "$other_root")" ]]; }
 poll bound || fail "could not bind the abstract socket of :$other_root"
 make "/tmp/.tX$making-lock" "" || fail "could not make the lock in the making"
-killed_pid=$(killed_server "$killed_n") || fail "could not start the server to kill on :$killed_n"
-[[ "$(lock_of "$killed_n")" == "$killed_pid" && -S /tmp/.X11-unix/X$killed_n ]] || fail "the killed server left no lock and socket"
-killed+=("$killed_pid")
-make "/tmp/.tX$dead_making-lock" "$(printf '%10d\n' "$(dead_pid)")" || fail "could not make the stale lock in the making"
-before=$(cat "/tmp/.X$live-lock" "/tmp/.X$garbled-lock" "/tmp/.X$other_root-lock"; ls -l --time-style=+%s.%N "/tmp/.X11-unix/X$live" "/tmp/.tX$making-lock")
+make "/tmp/.tX$live_making-lock" "$(printf '%10d' 1)"$'\n' || fail "could not make the live lock in the making"
+make "/tmp/.tX$dead_making-lock" "$(printf '%10d' "$(dead_pid)")"$'\n' || fail "could not make the stale lock in the making"
+before=$(cat "/tmp/.X$live-lock" "/tmp/.X$garbled-lock" "/tmp/.X$other_root-lock"; ls -l --time-style=+%s.%N "/tmp/.X11-unix/X$live" "/tmp/.tX$making-lock" "/tmp/.tX$live_making-lock")
 
-XVFB_RANGE="$block $((block + 5))" start_xvfb 0 0 || fail "no display from a range of stale and taken ones"
+XVFB_RANGE="$block $((block + 6))" start_xvfb 0 0 || fail "no display from a range of stale and taken ones"
 servers+=("$xvfb_pid")
 [[ "$DISPLAY" == ":$killed_n" ]] || fail "took $DISPLAY, not :$killed_n, where a killed server's files were"
 first_server=$xvfb_pid
-XVFB_RANGE="$block $((block + 5))" start_xvfb 0 0 || fail "no display where a lock in the making's owner is gone"
+XVFB_RANGE="$block $((block + 6))" start_xvfb 0 0 || fail "no display where a lock in the making's owner is gone"
 servers+=("$xvfb_pid")
 [[ "$DISPLAY" == ":$dead_making" ]] || fail "took $DISPLAY, not :$dead_making"
-after=$(cat "/tmp/.X$live-lock" "/tmp/.X$garbled-lock" "/tmp/.X$other_root-lock"; ls -l --time-style=+%s.%N "/tmp/.X11-unix/X$live" "/tmp/.tX$making-lock")
+after=$(cat "/tmp/.X$live-lock" "/tmp/.X$garbled-lock" "/tmp/.X$other_root-lock"; ls -l --time-style=+%s.%N "/tmp/.X11-unix/X$live" "/tmp/.tX$making-lock" "/tmp/.tX$live_making-lock")
 [[ "$after" == "$before" ]] || fail "the files of displays passed over were changed"
 echo "ok [$case_name]: took :$killed_n and :$dead_making, passed over the others"
 
