@@ -195,7 +195,6 @@ echo "   runs ended in $((SECONDS - began)) s; ${#failed[@]} of ${#list[@]} fail
 for job in "${failed[@]}"; do
   echo "FAIL [$job]:"; tail -n 15 "$root/runs/${job// /-}.log" | sed 's/^/  /'
 done
-(( ${#failed[@]} == 0 )) || fail "${#failed[@]} of ${#list[@]} runs failed"
 
 # What the runs left: their servers' files, their processes, their TMPDIR.
 left=()
@@ -220,10 +219,13 @@ while read -r f; do left+=("$f"); done < <(find "$tmp" -mindepth 1 -maxdepth 1)
 # that run beside this one on the range may take them first, or free lower
 # numbers; the stale displays above show the taking over itself).
 taken=$(while read -r n _; do [[ -n "${prefilled[$n]:-}" ]] && echo "$n"; done <"$log" | sort -u | wc -l)
+# Failed runs as much as passed ones must leave nothing.
 if (( ${#left[@]} > 0 )); then
   printf '  left: %s\n' "${left[@]}" >&2
-  fail "the runs left ${#left[@]} things behind"
+  fail "the runs left ${#left[@]} things behind$( (( ${#failed[@]} )) && echo ", and ${#failed[@]} of ${#list[@]} failed")"
 fi
-echo "ok [$case_name]: all passed, $started servers started and none left anything; the runs took over $taken of the ${#prefilled[@]} stale displays"
+echo "ok [what the runs left]: $started servers started and none left anything; the runs took over $taken of the ${#prefilled[@]} stale displays"
+(( ${#failed[@]} == 0 )) || fail "${#failed[@]} of ${#list[@]} runs failed"
+echo "ok [$case_name]: all ${#list[@]} passed"
 rm -rf "$root/runs" "$tmp" "$log"
 echo "PASS"
