@@ -17,10 +17,11 @@ xvfb_pid=
 fuzz_pid=
 cleanup() {
   [[ -n "$fuzz_pid" ]] && kill "$fuzz_pid" 2>/dev/null
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  stop_processes "$xvfb_pid"
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 
 began=$SECONDS
 passed=()
@@ -95,6 +96,16 @@ fuzz() {
   grep -E '^Done' "$log" | sed 's/^/    fuzzer: /'
 }
 
+# The tests that start X servers of their own, run over and over
+# (REPEAT_RUNS start-up signal runs, REPEAT_DESKTOP_RUNS desktop runs, four
+# at once): they must all pass and leave nothing behind. About 3 minutes.
+repeat() {
+  local dir=$root/build-test/work-repeat-many
+  rm -rf "$dir" && mkdir -p "$dir" && (cd "$dir" && bash "$root/tests/e2e/repeat_test.sh" \
+    "$root/build-test/roruvir" "$root/build-test/tests/silent_wm" "$root/build-test/tests/tap" \
+    "${REPEAT_RUNS:-60}" "${REPEAT_DESKTOP_RUNS:-4}" 4)
+}
+
 stage "setup: packages the tests need" scripts/install-deps.sh test
 stage "display" use_own_display 90 140
 echo "    tests run on DISPLAY=$DISPLAY"
@@ -104,6 +115,7 @@ stage "static analysis (clang-tidy: clang's analyzer, bugprone checks)" analyze
 stage "unit, game, end-to-end and valgrind tests" suite build-test
 stage "input tests against the graphics library linked with -Wl,-Bsymbolic-functions (build-symbolic)" \
   scripts/symbolic-library.sh build-test
+stage "the start-up signal and desktop tests, ${REPEAT_RUNS:-60} and ${REPEAT_DESKTOP_RUNS:-4} times over" repeat
 stage "package: source and binary packages built in a fresh Debian root, lintian, hardening, second build, autopkgtest" scripts/check-package.sh
 stage "build with sanitizers (build-asan)" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRORUVIR_TESTS=ON -DRORUVIR_WERROR=ON -DRORUVIR_SANITIZE=ON

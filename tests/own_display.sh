@@ -5,6 +5,7 @@
 set -uo pipefail
 source "$(dirname "$(realpath "$0")")/../scripts/xvfb.sh"
 xvfb_pid=
-trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/null' EXIT
+trap 'stop_processes "$xvfb_pid"; wait 2>/dev/null' EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 start_xvfb "${OWN_DISPLAY_FIRST:-300}" "${OWN_DISPLAY_LAST:-349}" || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
 "$@"

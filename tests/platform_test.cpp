@@ -15,6 +15,7 @@
 #include <thread>
 #include <cstddef>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <fcntl.h>
@@ -140,6 +141,18 @@ bool AwaitWaitingInTheKernel(pid_t process, pid_t thread, const std::atomic<bool
     }
     return false;
 }
+
+// A temporary file or folder, removed with whatever it holds when the test
+// ends, passed or failed: nothing a test makes stays in /tmp.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
 
 // A server that goes while the game sends a frame: a relay between the
 // client and the real X server, listening where display number N's socket
@@ -295,6 +308,7 @@ TEST(LostServer, InTheMiddleOfAFrameEndsAsALostDisplay)
     char errorsName[] = "/tmp/lost-server-XXXXXX";
     const int errors = mkstemp(errorsName);
     ASSERT_GE(errors, 0);
+    const RemovedAtEnd errorsFile{ errorsName };
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -332,7 +346,6 @@ TEST(LostServer, InTheMiddleOfAFrameEndsAsALostDisplay)
         waitpid(child, &status, 0);
     }
     const std::string said = Contents(errorsName);
-    unlink(errorsName);
     ASSERT_TRUE(stoppedAtAWrite) << "the client never connected, never got ready or was never stopped at a write";
     ASSERT_NE(ended, 0) << "the client never ended";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
@@ -386,6 +399,7 @@ TEST_P(LostDisplay, LeavesNoHalfMadeFile)
 {
     char folder[] = "/tmp/lost-display-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
+    const RemovedAtEnd made{ folder };
     const std::string here = folder;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -402,9 +416,6 @@ TEST_P(LostDisplay, LeavesNoHalfMadeFile)
         << Contents(here + "/stderr");
     EXPECT_NE(access((here + "/temp").c_str(), F_OK), 0) << "the half-made file was left";
     EXPECT_EQ(access((here + "/final").c_str(), F_OK) == 0, GetParam().finished);
-    for (const char* name : { "/temp", "/final", "/stderr" })
-        unlink((here + name).c_str());
-    rmdir(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, LostDisplay,

@@ -40,15 +40,14 @@ RED=$(rgb 47 12 12)       # the falling piece
 pid= window= xvfb_pid= wm_pid= lost_xvfb= pointer_xvfb= case_name=
 managed=yes   # a window manager runs on $DISPLAY
 follows=      # with none, the keyboard follows the pointer (no focus given)
+# Whatever still runs, ended so that each server removes its lock and socket
+# (see stop_processes).
 cleanup() {
-  [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
-  [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
-  [[ -n "$lost_xvfb" ]] && kill "$lost_xvfb" 2>/dev/null
-  [[ -n "$pointer_xvfb" ]] && kill "$pointer_xvfb" 2>/dev/null
+  stop_processes "$pid" "$wm_pid" "$xvfb_pid" "$lost_xvfb" "$pointer_xvfb"
   wait 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 # A SIGQUIT at start-up ends the game with a core dump; none is left in the
 # game's folder.
 ulimit -c 0
@@ -335,7 +334,7 @@ if wanted pointer; then
   (( row2 >= row )) || fail "a new piece came during the case: it proves nothing"
   kill -s TERM "$pid"
   expect_end "exit 143"
-  kill "$pointer_xvfb" 2>/dev/null; wait "$pointer_xvfb" 2>/dev/null
+  stop_processes "$pointer_xvfb"
   pointer_xvfb=
   export DISPLAY=$wm_display
   managed=yes follows=
@@ -419,12 +418,11 @@ if wanted lost; then
     return 1
   }
   # end_server SIGNAL: ends the server to lose; one killed outright leaves its
-  # lock and socket behind, which would keep its number taken.
+  # lock and socket behind, which are removed here.
   end_server() {
-    local n=${DISPLAY#:}
     kill -s "$1" "$lost_xvfb" 2>/dev/null
     wait "$lost_xvfb" 2>/dev/null
-    [[ "$(tr -d ' ' 2>/dev/null </tmp/.X$n-lock)" == "$lost_xvfb" ]] && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
+    remove_dead_server_files "$lost_xvfb"
     lost_xvfb=
   }
   # The shared memory the game's window picture travels in (the SYSV lines of

@@ -31,10 +31,11 @@ cleanup() {
   cd /
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null; done
   [[ -n "$player_dir" ]] && rm -rf "$player_dir"
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  stop_processes "$xvfb_pid"
   wait 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 skip() { echo "SKIP [$case_name]: $*"; }
 

@@ -34,11 +34,11 @@ xvfb_pid=
 # script presses, or the display keeps it down for whatever runs next.
 cleanup() {
   xdotool keyup Escape Return Left Right p 2>/dev/null
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  stop_processes "$pid" "$xvfb_pid"
   wait 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 
 # Another window over ours spoils its screenshots and may take its keys, so a
 # failure names any that were on the display.

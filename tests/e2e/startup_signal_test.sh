@@ -20,12 +20,14 @@ source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title
 
 pid= xvfb_pid= wm_pid= case_name="set-up"
-cleanup() {   # the game, the window manager and the Xvfb, whichever still run
-  local p
-  for p in "$pid" "$wm_pid" "$xvfb_pid"; do [[ -n "$p" ]] && kill -9 "$p" 2>/dev/null; done
+# The game, the window manager and the Xvfb, whichever still run, ended so
+# that the server removes its lock and socket (see stop_processes).
+cleanup() {
+  stop_processes "$pid" "$wm_pid" "$xvfb_pid"
   wait 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too
 fail() { echo "FAIL [$case_name]: $*" >&2; [[ -s $root/stderr ]] && sed 's/^/  game: /' "$root/stderr" >&2; exit 1; }
 
 start_xvfb 350 399 || fail "could not start an Xvfb"
