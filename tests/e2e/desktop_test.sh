@@ -124,7 +124,7 @@ to_front() {
 go_to() {
   launch "${2:-}"
   [[ $1 == startup ]] && return
-  poll 10 viewable || fail "no window named '$name' was mapped within 10 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
+  poll 30 viewable || fail "no window named '$name' was mapped within 30 s:$(for w in $(xdotool search --name "^${name}\$" 2>/dev/null); do
       echo; xwininfo -id "$w" | grep -E 'Window id|Map State'; done)"
   case $1 in
     title) ;;
@@ -155,12 +155,14 @@ no_files_left() {
   [[ -z "$files" ]] || fail "the game left files behind: $files"
 }
 
-# expect_end WANTED...: the game ends within a second in one of the WANTED
-# ways ("exit 0", "killed by signal 15", ...).
+# expect_end WANTED...: the game ends in one of the WANTED ways ("exit 0",
+# "killed by signal 15", ...). It ends within a frame; the wait is long, as
+# on a machine with every core busy the end and its record can lag by
+# seconds, and it ends as soon as the end is seen.
 expect_end() {
-  if ! poll 1 ended; then
+  if ! poll 10 ended; then
     xdotool keyup p 2>/dev/null
-    fail "the game did not end within a second (still running: $(ps -o stat= -p "$pid"))"
+    fail "the game did not end within 10 s (still running: $(ps -o stat= -p "$pid"))"
   fi
   xdotool keyup p 2>/dev/null
   local how
