@@ -212,15 +212,16 @@ TEST_F(KeyWait, AltAloneAndF4AloneAreNoQuitKeys)
     bool afterAlt = true, afterF4 = true;
     RunTitle([&] {
         Pause(20);
-        key[KEY_ALT] = -1;
-        Pause(30);
-        afterAlt = returned;
-        key[KEY_ALT] = 0;
-        Pause(10);   // a pass may read ALT before and F4 after a change of both
         key[KEY_F4] = -1;
         Pause(30);
         afterF4 = returned;
-        key[KEY_ALT] = -1;   // now both
+        // F4 goes up before Alt goes down, and a pass reads Alt before F4:
+        // however late a pass runs, it never finds both down.
+        key[KEY_F4] = 0;
+        key[KEY_ALT] = -1;
+        Pause(30);
+        afterAlt = returned;
+        key[KEY_F4] = -1;   // now both
     });
     EXPECT_FALSE(afterAlt);
     EXPECT_FALSE(afterF4);
