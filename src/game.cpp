@@ -2,8 +2,9 @@
 // and its rules, the frame loop, the playfield drawing, the screen dump and
 // the title screen. Drawing primitives live in graphics, the pieces in shape,
 // the clock, pause and bell in platform; the window's identity (window), the
-// quit signals and a lost display (ending) and the X connection (input) are
-// the platform layer's rooms, which set the request flags read here.
+// quit signals and a lost display (ending), the keys the game reads (keys)
+// and the X connection (input) are the platform layer's rooms, which set
+// the request flags read here.
 #include "game.h"
 
 #include <cerrno>

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "present.h"
-#include "window.h"
 #include "game.h"
 #include "palette.h"
 #include "platform.h"
+#include "present.h"
+#include "window.h"
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
 BITMAP* doubledscr = nullptr;   // virscr doubled to the window's size, made once
