@@ -10,8 +10,8 @@
 # its orig tarball, checked against the archive's signed index), builds the
 # core shared library alone with the library's own CMake and that flag,
 # checks in its code that the flag took, and runs the input tests against
-# it through LD_LIBRARY_PATH: platform_test and the desktop test's tap and
-# pointer cases, checking that they loaded this library and not the
+# it through LD_LIBRARY_PATH: platform_test and the desktop test's tap,
+# held-key and pointer cases, checking that they loaded this library and not the
 # system's.
 #
 #   scripts/symbolic-library.sh [BUILD-DIR]   builds the library if needed,
@@ -267,8 +267,8 @@ run_tests() {
   awk '/^\[  (PASSED|FAILED) +\] [0-9]+ test/ { print; list = /listed below/; next }
        list && /^\[  FAILED  \] / { sub(/, where GetParam\(\).*/, ""); print }' \
     "$work/platform_test.log" | sed 's/^/      /'
-  echo "    the desktop test's tap and pointer cases (its output in $work/desktop_test.log)"
-  DESKTOP_TEST_CASES="taps pointer" against_ours desktop_test \
+  echo "    the desktop test's tap, held-key and pointer cases (its output in $work/desktop_test.log)"
+  DESKTOP_TEST_CASES="taps held pointer" against_ours desktop_test \
     bash "$root/tests/e2e/desktop_test.sh" "$game" "$tap" || failed+=(desktop_test)
   grep -E '^(== |FAIL|ok$)' "$work/desktop_test.log" | sed 's/^/      /'
   if (( ${#failed[@]} )); then

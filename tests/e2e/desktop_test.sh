@@ -4,7 +4,8 @@
 # quit signal (INT, TERM, HUP, QUIT) at any moment ends it in order with 128 +
 # the signal's number and never hangs, one that was ignored when the game
 # started stays ignored, the desktop sees the window's class, taps whose
-# press and release come in one flush each count, with no window manager a
+# press and release come in one flush each count, a key held past the
+# server's auto-repeat delay acts once, with no window manager a
 # key let go while the pointer is away goes up, an X server that dies under
 # the game (each on a server of its own, with no window manager) ends it at
 # once with status 1 and one plain line, and without a display the player
@@ -14,7 +15,7 @@
 # is the number of kills per signal and place, 8 by default; losses the
 # number of X servers killed per place, 20 by default).
 # DESKTOP_TEST_CASES="taps pointer" runs only those groups of cases, of:
-# close, identity, taps, pointer, signals, ignored, lost, nodisplay (the
+# close, identity, taps, held, pointer, signals, ignored, lost, nodisplay (the
 # input cases alone, say, against another build of the graphics library).
 set -uo pipefail
 
@@ -22,11 +23,11 @@ game=$(realpath "${1:?usage: $0 path/to/roruvir path/to/tap [tries [losses]]}")
 tap=$(realpath "${2:?usage: $0 path/to/roruvir path/to/tap [tries [losses]]}")
 tries=${3:-8}
 losses=${4:-20}
-for tool in Xvfb openbox wmctrl xdotool xprop xwininfo import convert perl nm; do
+for tool in Xvfb openbox wmctrl xdotool xprop xwininfo xset xev import convert perl nm; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
-groups="close identity taps pointer signals ignored lost nodisplay"
+groups="close identity taps held pointer signals ignored lost nodisplay"
 for group in ${DESKTOP_TEST_CASES:-}; do
   [[ " $groups " == *" $group "* ]] || { echo "FAIL: DESKTOP_TEST_CASES names no group '$group' (of: $groups)" >&2; exit 1; }
 done
@@ -37,13 +38,13 @@ name=$(basename "$game")   # the window's title: the game sets none of its own
 CREAM=$(rgb 59 58 47)     # the background, once the game has drawn its first frame
 RED=$(rgb 47 12 12)       # the falling piece
 
-pid= window= xvfb_pid= wm_pid= lost_xvfb= pointer_xvfb= case_name=
+pid= window= xvfb_pid= wm_pid= lost_xvfb= pointer_xvfb= xev_pid= case_name=
 managed=yes   # a window manager runs on $DISPLAY
 follows=      # with none, the keyboard follows the pointer (no focus given)
 # Whatever still runs, ended so that each server removes its lock and socket
 # (see stop_processes).
 cleanup() {
-  stop_processes "$pid" "$wm_pid" "$xvfb_pid" "$lost_xvfb" "$pointer_xvfb"
+  stop_processes "$xev_pid" "$pid" "$wm_pid" "$xvfb_pid" "$lost_xvfb" "$pointer_xvfb"
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -287,6 +288,65 @@ if wanted taps; then
   to_front
   "$tap" Escape || fail "the tap client failed"
   expect_end "exit 0"
+fi
+
+# --- A key held with the server's auto-repeat running --------------------------
+# Enter held for 2 s, three times the server's repeat delay: the piece turns
+# once. The game asks the server to send a held key as presses alone; one
+# that left it to send each repeat as a release and a press would turn the
+# piece at the repeat rate. xev, a client that asks for nothing of the kind,
+# watches the window's keys and must see the repeats: else the hold proved
+# nothing. The rotation is sampled all through the hold, so that any number
+# of turns shows, not only one that ends where a single turn would.
+if wanted held; then
+  case_name="Enter held with the server's auto-repeat on"
+  echo "== $case_name"
+  xset r on && xset r rate 660 25 || fail "xset could not turn the server's auto-repeat on"
+  xset q | grep -q 'auto repeat: *on' || fail "the server's auto-repeat is off: $(xset q | grep 'auto repeat')"
+  go_to round
+  [[ -n $(piece) ]] || fail "the falling piece cannot be read from the game's memory"
+  # High enough to stay in play for the hold: 1.5 rows a second.
+  for (( hurried = 0; ; )); do
+    read -r angle row <<<"$(piece)"
+    (( row <= 4 )) && break
+    (( ++hurried <= 20 )) || fail "no piece came high enough, 20 times"
+    to_front; xdotool keydown Down
+    came() { read -r _ r <<<"$(piece)"; (( r < row )); }
+    poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
+    xdotool keyup Down
+  done
+  # The keys go to the window under the pointer, the one the game draws in
+  # (its window's only child, or the window itself).
+  to_front
+  xdotool mousemove --sync --window "$window" 320 200 >/dev/null 2>&1
+  keys_window=$(xwininfo -children -id "$window" | awk '$1 ~ /^0x/ && /640x400/ { print $1; exit }')
+  stdbuf -oL xev -id "${keys_window:-$window}" -event keyboard >"$root/xev.log" 2>&1 & xev_pid=$!
+  sleep 0.3   # xev's selection is made before the key goes down
+  samples=()
+  xdotool keydown Return
+  held_from=$(date +%s%N)
+  while (( $(date +%s%N) - held_from < 2000000000 )); do
+    read -r a _ <<<"$(piece)"
+    samples+=("$a")
+  done
+  xdotool keyup Return
+  sleep 0.3
+  read -r a row2 <<<"$(piece)"
+  samples+=("$a")
+  stop_processes "$xev_pid"
+  xev_pid=
+  presses=$(grep -A2 '^KeyPress' "$root/xev.log" | grep -c 'keysym 0xff0d, Return')
+  (( presses > 5 )) || fail "xev saw $presses presses of Enter in 2 s: the server did not repeat the key held"
+  turns=0 last=$angle path=$angle
+  for a in "${samples[@]}"; do
+    [[ -n $a ]] || fail "the falling piece could not be read during the hold"
+    [[ $a != "$last" ]] && { (( turns++ )); last=$a; path+=" $a"; }
+  done
+  (( row2 >= row )) || fail "a new piece came during the hold: it proves nothing"
+  (( turns == 1 && last == (angle + 1) % 4 )) ||
+    fail "Enter held for 2 s turned the piece $turns times (rotations $path; the server repeated the key $presses times)"
+  kill -s TERM "$pid"
+  expect_end "exit 143"
 fi
 
 # --- The pointer leaving, with no window manager --------------------------------
