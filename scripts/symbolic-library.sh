@@ -10,8 +10,9 @@
 # its orig tarball, checked against the archive's signed index), builds the
 # core shared library alone with the library's own CMake and that flag,
 # checks in its code that the flag took, and runs the input tests against
-# it through LD_LIBRARY_PATH: platform_test and the desktop test's tap,
-# held-key and pointer cases, checking that they loaded this library and not the
+# it through LD_LIBRARY_PATH: the platform layer's tests (platform_test,
+# ending_test, keys_test, input_test) and the desktop test's tap, held-key
+# and pointer cases, checking that they loaded this library and not the
 # system's.
 #
 #   scripts/symbolic-library.sh [BUILD-DIR]   builds the library if needed,
@@ -247,26 +248,34 @@ against_ours() {
   return $status
 }
 
+# The platform layer's tests, a binary for each of its rooms, all run
+# against the built library.
+platform_tests=(platform_test ending_test keys_test input_test)
+
 run_tests() {
   local dir
   dir=$(realpath "$1") || fail "no build folder $1"
-  local platform_test=$dir/tests/platform_test game=$dir/roruvir tap=$dir/tests/tap
-  for f in "$platform_test" "$game" "$tap"; do
+  local game=$dir/roruvir tap=$dir/tests/tap test f
+  for f in "${platform_tests[@]/#/$dir/tests/}" "$game" "$tap"; do
     [[ -x $f ]] || fail "$f is missing: build $1 with -DRORUVIR_TESTS=ON first"
   done
   # The loader's choice, before anything runs.
   local resolved
-  resolved=$(LD_LIBRARY_PATH=$lib ldd "$platform_test" | awk '$1 == "liballeg.so.4.4" { print $3 }')
-  [[ $resolved == "$lib/liballeg.so.4.4" ]] || fail "platform_test would load $resolved, not the built library"
+  for test in "${platform_tests[@]}"; do
+    resolved=$(LD_LIBRARY_PATH=$lib ldd "$dir/tests/$test" | awk '$1 == "liballeg.so.4.4" { print $3 }')
+    [[ $resolved == "$lib/liballeg.so.4.4" ]] || fail "$test would load $resolved, not the built library"
+  done
   work=$dir/symbolic-library
   rm -rf "$work" && mkdir -p "$work"
   local failed=()
-  echo "    platform_test (its output in $work/platform_test.log)"
-  against_ours platform_test bash "$root/tests/own_display.sh" "$platform_test" || failed+=(platform_test)
-  # gtest's summary: how many passed, and the list of those that failed.
-  awk '/^\[  (PASSED|FAILED) +\] [0-9]+ test/ { print; list = /listed below/; next }
-       list && /^\[  FAILED  \] / { sub(/, where GetParam\(\).*/, ""); print }' \
-    "$work/platform_test.log" | sed 's/^/      /'
+  for test in "${platform_tests[@]}"; do
+    echo "    $test (its output in $work/$test.log)"
+    against_ours "$test" bash "$root/tests/own_display.sh" "$dir/tests/$test" || failed+=("$test")
+    # gtest's summary: how many passed, and the list of those that failed.
+    awk '/^\[  (PASSED|FAILED) +\] [0-9]+ test/ { print; list = /listed below/; next }
+         list && /^\[  FAILED  \] / { sub(/, where GetParam\(\).*/, ""); print }' \
+      "$work/$test.log" | sed 's/^/      /'
+  done
   echo "    the desktop test's tap, held-key and pointer cases (its output in $work/desktop_test.log)"
   DESKTOP_TEST_CASES="taps held pointer" against_ours desktop_test \
     bash "$root/tests/e2e/desktop_test.sh" "$game" "$tap" || failed+=(desktop_test)
