@@ -34,14 +34,10 @@ if ! command -v mmdebstrap >/dev/null 2>&1; then
 fi
 
 # The mirrors the host's apt uses for Debian itself and for its security
-# updates, so that the root reaches the archive the way this machine does.
-host_uris() {
-  {
-    grep -hE '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
-    grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      sed -E 's/\[[^]]*\]//' | awk '{print $2}'
-  } | sed 's:/*$::' || true
-}
+# updates (scripts/apt-sources.sh), so that the root reaches the archive the
+# way this machine does.
+source "$repo/scripts/apt-sources.sh"
+host_uris() { apt_sources | awk '{ print $2 }'; }
 mirror=$(host_uris | grep -E '/debian$' | head -1 || true)
 security=$(host_uris | grep -E '/debian-security$' | head -1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}

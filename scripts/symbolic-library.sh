@@ -59,59 +59,17 @@ logged() {
 
 # --- Where the source comes from ----------------------------------------------
 # debian_mirror: "URI SUITE KEYRING" of the machine's own Debian archive,
-# read from its apt sources (deb822 .sources files and one-line .list
-# files): the entry for the release itself (its codename, or failing that
-# the first suite without a dash: not -updates, -security or -backports).
-# KEYRING is its Signed-By file, or "-" when it names none (apt's trusted
-# keys then apply).
+# from its apt sources (scripts/apt-sources.sh): the entry for the release
+# itself (its codename, or failing that the first suite without a dash:
+# not -updates, -security or -backports).
+source "$root/scripts/apt-sources.sh"
 debian_mirror() {
   local codename
   codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-  {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ -r $f ]] || continue
-      # A stanza ends at a blank line; continuation lines (an inline key)
-      # start with a space and are skipped.
-      awk '
-        function flush() {
-          if (types ~ /(^| )deb( |$)|deb-src/ && enabled != "no")
-            for (i = 1; i <= split(suites, s, " "); i++)
-              for (j = 1; j <= split(uris, u, " "); j++)
-                print u[j], s[i], (key ~ /^\// ? key : "-")
-          types = uris = suites = key = enabled = ""
-        }
-        /^#/ || /^[ \t]/ { next }
-        /^$/ { flush(); next }
-        {
-          field = tolower($1); sub(/:$/, "", field)
-          value = $0; sub(/^[^:]*:[ \t]*/, "", value)
-          if (field == "types") types = value
-          else if (field == "uris") uris = value
-          else if (field == "suites") suites = value
-          else if (field == "signed-by") key = value
-          else if (field == "enabled") enabled = tolower(value)
-        }
-        END { flush() }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [[ -r $f ]] || continue
-      awk '
-        $1 != "deb" && $1 != "deb-src" { next }
-        {
-          key = "-"; n = 2
-          if ($2 ~ /^\[/) {
-            for (; n <= NF; n++) {
-              if ($n ~ /signed-by=/) { key = $n; sub(/.*signed-by=/, "", key); sub(/\]$/, "", key) }
-              if ($n ~ /\]$/) { n++; break }
-            }
-          }
-          print $n, $(n + 1), key
-        }' "$f"
-    done
-  } | awk -v codename="$codename" '
-      $2 == codename && !exact { exact = $0 }
-      $2 !~ /-/ && !plain { plain = $0 }
+  apt_sources | awk -v codename="$codename" '
+      { entry = $2 " " $3 " " $4 }
+      $3 == codename && !exact { exact = entry }
+      $3 !~ /-/ && !plain { plain = entry }
       END { if (exact) print exact; else if (plain) print plain; else exit 1 }'
 }
 
