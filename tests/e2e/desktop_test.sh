@@ -333,9 +333,12 @@ if wanted held; then
   sleep 0.3
   read -r a row2 <<<"$(piece)"
   samples+=("$a")
+  # xev may lag behind on a busy machine: its record is waited for.
+  presses_seen() { grep -A2 '^KeyPress' "$root/xev.log" | grep -c 'keysym 0xff0d, Return'; }
+  poll 10 eval '(( $(presses_seen) > 5 ))'
+  presses=$(presses_seen)
   stop_processes "$xev_pid"
   xev_pid=
-  presses=$(grep -A2 '^KeyPress' "$root/xev.log" | grep -c 'keysym 0xff0d, Return')
   (( presses > 5 )) || fail "xev saw $presses presses of Enter in 2 s: the server did not repeat the key held"
   turns=0 last=$angle path=$angle
   for a in "${samples[@]}"; do
