@@ -186,7 +186,7 @@ void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
 }
 
 // A turn of the falling piece on the full board: the present sends the
-// band of rows the piece covers.
+// rectangle the piece covers.
 void BM_PresentToWindowOnePieceChange(benchmark::State& state)
 {
     FillBoard();
@@ -199,6 +199,20 @@ void BM_PresentToWindowOnePieceChange(benchmark::State& state)
     angle = 1;
     DrawPlayfield();
     PresentInTurns(state, before, CopyOfVirscr());
+}
+
+// A move of the falling piece one column on the full board: the present
+// sends the rectangle around its old and new place.
+void BM_PresentToWindowOnePieceMove(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    BITMAP* before = CopyOfVirscr();
+    posX = (int8_t)(posX + 1);
+    DrawPlayfield();
+    BITMAP* after = CopyOfVirscr();
+    posX = (int8_t)(posX - 1);
+    PresentInTurns(state, before, after);
 }
 
 // Every row changed: the full board and the same with each pixel's colour
@@ -359,6 +373,7 @@ BENCHMARK(BM_DrawPlayfieldFullBoard);
 BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
 BENCHMARK(BM_PresentToWindowOnePieceChange);
+BENCHMARK(BM_PresentToWindowOnePieceMove);
 BENCHMARK(BM_PresentToWindowWholeWindow);
 BENCHMARK(BM_PresentToWindowRowByRow);
 BENCHMARK(BM_PresentToWindowRowsHeldBack);

@@ -114,23 +114,9 @@ static void AddSpan(const Rect& span)
         JoinCheapestPair(OPEN_RECTS);
 }
 
-// Joined down to a few, the rectangles may overlap: where together they
-// cover more than the one rectangle around them all, that one is sent.
 static void FinishRects()
 {
     while (JoinCheapestPair(MOST_RECTS)) {
-    }
-    if (rectCount < 2)
-        return;
-    Rect around = rects[0];
-    int64_t apart = 0;
-    for (int i = 0; i < rectCount; i++) {
-        around = Union(around, rects[i]);
-        apart += Area(rects[i]);
-    }
-    if (apart > Area(around)) {
-        rects[0] = around;
-        rectCount = 1;
     }
 }
 

@@ -207,8 +207,8 @@ const Change CHANGES[] = {
     // than it costs, so the row goes whole, both ends right.
     { "TwoPixelsFarApartInOneRow", [] { FillBlock(3, 3, 150, 150, 6); FillBlock(316, 316, 150, 150, 6); }, 2, 2,
       0 },
-    // Changes scattered all over: a few uploads, which may overlap, but
-    // never more pixels than the whole window.
+    // Changes scattered all over: a few uploads, which may overlap, and
+    // fewer pixels than the whole window.
     { "ScatteredPixels",
       [] {
           for (int i = 0; i < 40; i++)
