@@ -1,6 +1,6 @@
 // The present on the real library in the real window, with the real pause:
 // what the window shows, read back from the X server, against the library's
-// own stretch of the picture; how many rows the server is sent, counted on
+// own stretch of the picture; how many pixels the server is sent, counted on
 // their way into Xlib; and a present on the server, as a second client
 // sees it, by the time the pause after it ends. It runs on an X server of
 // its own, at the depth the command line's wrapper gives (24, 16 or 8 bits),
