@@ -6,7 +6,7 @@
 // The presents go to a 640 x 400 memory bitmap that stands in for the window
 // (the library's `screen` is pointed at it while the benchmark runs), except
 // in DrawPlayfieldToWindow and the PresentToWindow ones, which present into
-// the real window. A present sends only the rows that changed, so those
+// the real window. A present sends only the pixels that changed, so those
 // that present the same picture over and over (BlitOnly, DrawPlayfieldToWindow)
 // time the redraw and the comparison with nothing sent. Frames are
 // driven by the scripted clock, so their pause costs nothing.
