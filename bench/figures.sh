@@ -265,6 +265,9 @@ read -r o2 z2 < <(start_xorg_at $((o1 + 1)))
 pids+=("$z2")
 read -r o3 z3 < <(start_xorg_at $((o2 + 1)))
 pids+=("$z3")
+for server in "$d1" "$d2" "$d3" "$d4" "$n1" "$n2" "$n3" "$o1" "$o2" "$o3"; do
+  [[ -n "$server" ]] || { echo "error: not every X server started (see above)" >&2; exit 1; }
+done
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load at start: $(uptime | sed 's/.*load average/load average/')"
 echo "$rounds rounds; ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
