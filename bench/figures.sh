@@ -1,33 +1,43 @@
 #!/usr/bin/env bash
-# Figures of the real game in its real window under Xvfb, beside two
-# references measured in the same run, each program on an Xvfb of its own:
+# Figures of the real game in its real window, beside references measured
+# in the same run, each program on an X server of its own:
 #   bare   bench/bare.cpp: the same window and a 1 ms nanosleep frame loop
 #          with nothing else (the graphics library alone)
-#   floor  bench/floor.c: a plain Xlib client that shows a key press with one
-#          shared-memory upload (the least this X server allows)
-# Three rounds; in each, all three programs are started afresh and measured
-# together, so a change in the machine's load falls on all of them alike.
-# The table shows the median of the rounds; the targets are ratios of the game
-# to a reference, taken within each round and reported as the median of the
-# rounds' ratios.
-#   - processor use of the game on its title screen, then of all three at
-#     once over the same 10 s (the game in an idle round, bare in its loop,
-#     floor waiting), each with its own X server's beside it
-#   - key-to-window latency over 400 presses of SPACE, the game and the floor
-#     together (each on its own X server), then the bare reference; each
-#     timed until the whole changed picture has reached the X server (the
-#     game sends only the rows that changed; a press of the game's that
-#     changes nothing, a square piece turned, is no sample: the next 20
-#     presses move the piece left and right, then SPACE again)
+#   fill   bench/fill.c: a plain Xlib client whose whole answer to a key
+#          press is one fill of its window (the limit any client meets)
+#   floor  bench/floor.c: a plain Xlib client that converts and uploads its
+#          whole frame on a key press (shared memory where the server has
+#          it, else over the socket)
+# on three kinds of X server: Xvfb; Xvfb without MIT-SHM, as a remote
+# display is (every byte crosses the socket); and the X.Org server with its
+# dummy video driver, the server of a desktop session, started with a
+# configuration of its own and no input devices but XTEST's.
+# Three rounds; in each, every program is started afresh and the programs
+# of one kind of server are measured together, so a change in the
+# machine's load falls on all of them alike. The table shows the median of
+# the rounds; the targets are ratios of the game to a reference, taken
+# within each round and reported as the median of the rounds' ratios.
+#   - processor use of the game on its title screen, then of the game in an
+#     idle round, bare in its loop and the floor waiting, over the same 10 s,
+#     each with its own X server's beside it (on Xvfb)
+#   - key-to-window latency over 400 presses of SPACE, the game, the fill
+#     and the floor together (each on its own X server), on each kind of
+#     server, then the bare reference on Xvfb; each timed until the whole
+#     changed picture has reached the X server (the game sends only what
+#     changed; a press of the game's that changes nothing, a square piece
+#     turned, is no sample: the next 20 presses move the piece left and
+#     right, then SPACE again)
 #   - before the rounds, the game's present into its window of a one-piece
-#     change beside a whole-window one, as time and as bytes sent
+#     move and turn beside a whole-window one, as time and as bytes sent,
+#     with MIT-SHM and without
 #   - resident memory after start-up and after MINUTES of scripted play
 #
 #   bench/figures.sh [MINUTES]     default 10; 0 leaves the memory run out
 #
-# Starts Xvfb servers of its own and stops exactly those. Set BUILD_DIR to
+# Starts X servers of its own and stops exactly those. Set BUILD_DIR to
 # build elsewhere than build-bench, FIRST_DISPLAY to search for free displays
-# from another number than 150, ROUNDS for another number of rounds.
+# from another number than 150 (XVFB_RANGE="FIRST LAST" overrides it, for
+# the X.Org servers too), ROUNDS for another number of rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,12 +50,16 @@ rest_ms=37   # not a multiple of 10 ms, so presses drift against the library's t
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target roruvir bare floor latency game_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target roruvir bare fill floor latency game_bench >/dev/null
 
 work=$(mktemp -d)
 pids=()
+# The X servers were started in subshells: each is waited for until it has
+# ended (an X.Org server takes a moment), and killed if it does not.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if declare -F stop_processes >/dev/null; then stop_processes "${pids[@]}"; else
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -57,6 +71,62 @@ source scripts/xvfb.sh
 start_xvfb_at() {
   start_xvfb "$1" $(($1 + 40)) || { echo "error: could not start Xvfb" >&2; return 1; }
   echo "${DISPLAY#:} $xvfb_pid"
+}
+
+# Starts an X.Org server with the dummy video driver on the first free
+# display from $1, with a configuration and a log in a folder of its own
+# (no input devices but XTEST's, which the server always has, and no
+# switching of consoles), and prints its number and its process id.
+xorg_config() {
+  cat <<'EOF'
+Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "AutoEnableDevices" "false"
+    Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 16384
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Virtual 1024 768
+    EndSubSection
+EndSection
+EOF
+}
+start_xorg_at() {
+  local n first=$1 last=$(($1 + 40)) dir pid
+  if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
+  for n in $(seq "$first" "$last"); do
+    display_is_free "$n" || continue
+    dir=$work/xorg-$n; mkdir -p "$dir"; xorg_config > "$dir/xorg.conf"
+    Xorg ":$n" -config "$dir/xorg.conf" -noreset -nolisten tcp -logfile "$dir/log" >"$dir/out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      serves "$pid" "$n" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if serves "$pid" "$n" && [[ "$(lock_owner "/tmp/.X$n-lock")" == "$pid" ]] && abstract_is_ours "$n" "$pid"; then
+      echo "$n $pid"
+      return 0
+    fi
+    stop_processes "$pid"
+  done
+  echo "error: could not start the X.Org server (log: $dir/log)" >&2
+  return 1
 }
 
 # Nanoseconds of processor time that process $1 has used in all its threads,
@@ -127,28 +197,31 @@ latency() {
 note() { echo "$3" >> "$work/$1.$2"; }
 median() { sort -g "$work/$1.$2" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Notes for this round the latency figures $2 of program $1.
+# Notes for this round the latency figures $2 of program $1, their names
+# prefixed with $3.
 report_latency() {
   local a b p m f miss same
   read -r a b p m f miss same <<< "$2"
-  note "$1" p50 "$a"; note "$1" p90 "$b"; note "$1" p99 "$p"; note "$1" first "$f"
-  printf "  %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed, %s unchanged\n" \
-    "$1:" "$a" "$b" "$p" "$m" "$f" "$miss" "$same"
+  note "$1" "${3:-}p50" "$a"; note "$1" "${3:-}p90" "$b"; note "$1" "${3:-}p99" "$p"; note "$1" "${3:-}first" "$f"
+  printf "  %-6s %-6s latency p50 %s, p90 %s, p99 %s, max %s ms; first damage p50 %s ms; %s missed, %s unchanged\n" \
+    "${3:-}" "$1:" "$a" "$b" "$p" "$m" "$f" "$miss" "$same"
 }
 
 # Latency of program $1 in window $3 on display $2, noted for this round.
 measure_latency() { report_latency "$1" "$(latency "$2" "$3")"; }
 
-# The game's and the floor's latency over the same seconds, each on its own
-# X server, so that a burst of the machine's waiting falls on both alike, as
-# for the processor figures.
+# The latency of the game, the fill and the floor over the same seconds,
+# each on its own X server of kind $1 (displays $2, $4 and $6, windows $3,
+# $5 and $7), so that a burst of the machine's waiting falls on all alike,
+# as for the processor figures; noted under the kind's name.
 measure_latency_together() {
-  local s1 s3
-  latency "$d1" "$game_window" Left Right > "$work/latency.game" & s1=$!
-  latency "$d3" "$floor_window" > "$work/latency.floor" & s3=$!
-  wait "$s1" "$s3"
-  report_latency game "$(<"$work/latency.game")"
-  report_latency floor "$(<"$work/latency.floor")"
+  local kind=$1 s1 s2 s3
+  latency "$2" "$3" Left Right > "$work/latency.game" & s1=$!
+  latency "$4" "$5" > "$work/latency.fill" & s2=$!
+  latency "$6" "$7" > "$work/latency.floor" & s3=$!
+  wait "$s1" "$s2" "$s3"
+  for name in game fill floor; do report_latency "$name" "$(<"$work/latency.$name")" "$kind."; done
+  note_ratio "$kind.p50" fill "$kind.p50"; note_ratio "$kind.p99" floor "$kind.p99"
 }
 
 # Processor use of the three programs, each on its own X server, over the
@@ -157,7 +230,7 @@ measure_processor() {
   local out=$work/cpu c x s1 s2 s3
   cpu_percent "$game" "$x1" > "$out.game" & s1=$!
   cpu_percent "$bare" "$x2" > "$out.bare" & s2=$!
-  cpu_percent "$floor" "$x3" > "$out.floor" & s3=$!
+  cpu_percent "$floor" "$x4" > "$out.floor" & s3=$!
   wait "$s1" "$s2" "$s3"
   for name in game bare floor; do
     read -r c x w < "$out.$name"
@@ -175,27 +248,69 @@ note_ratio() {
     'BEGIN { if (b > 0) printf "%.3f\n", g / b; else print (g > 0 ? 1e9 : 1) }' >> "$work/ratio.$1"
 }
 
+# The game, bare, the fill and the floor on Xvfbs; the game, the fill and
+# the floor on Xvfbs without MIT-SHM, and on X.Org servers.
 read -r d1 x1 < <(start_xvfb_at "${FIRST_DISPLAY:-150}")
 read -r d2 x2 < <(start_xvfb_at $((d1 + 1)))
 read -r d3 x3 < <(start_xvfb_at $((d2 + 1)))
-pids+=("$x1" "$x2" "$x3")   # started in subshells, so recorded here
+read -r d4 x4 < <(start_xvfb_at $((d3 + 1)))
+pids+=("$x1" "$x2" "$x3" "$x4")   # started in subshells, so recorded here
+read -r n1 y1 < <(XVFB_ARGS="-extension MIT-SHM" start_xvfb_at $((d4 + 1)))
+read -r n2 y2 < <(XVFB_ARGS="-extension MIT-SHM" start_xvfb_at $((n1 + 1)))
+read -r n3 y3 < <(XVFB_ARGS="-extension MIT-SHM" start_xvfb_at $((n2 + 1)))
+pids+=("$y1" "$y2" "$y3")
+read -r o1 z1 < <(start_xorg_at $((n3 + 1)))
+pids+=("$z1")
+read -r o2 z2 < <(start_xorg_at $((o1 + 1)))
+pids+=("$z2")
+read -r o3 z3 < <(start_xorg_at $((o2 + 1)))
+pids+=("$z3")
+for server in "$d1" "$d2" "$d3" "$d4" "$n1" "$n2" "$n3" "$o1" "$o2" "$o3"; do
+  [[ -n "$server" ]] || { echo "error: not every X server started (see above)" >&2; exit 1; }
+done
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load at start: $(uptime | sed 's/.*load average/load average/')"
 echo "$rounds rounds; ${sample_seconds} s samples, $presses presses with ${rest_ms} ms rests, ${minutes} min of play"
+echo "servers: Xvfb :$d1 :$d2 :$d3 :$d4, Xvfb without MIT-SHM :$n1 :$n2 :$n3, X.Org (dummy) :$o1 :$o2 :$o3"
 
 # The present alone, into the game's real window (the benchmark's), each up
-# to the server's answer: the medians of five repetitions.
+# to the server's answer: the medians of five repetitions, with MIT-SHM and
+# without.
 echo
-echo "== the present into the window: a one-piece change beside the whole window =="
-(cd "$work" && DISPLAY=":$d1" "$root/$build/bench/game_bench" \
-  --benchmark_filter='PresentToWindow(OnePieceChange|WholeWindow)$' --benchmark_repetitions=5 \
-  --benchmark_out="$work/present.csv" --benchmark_out_format=csv >/dev/null 2>&1) ||
-  echo "error: the present benchmark failed" >&2
-printf "%-28s %12s %12s %12s %8s\n" "present" "wall, us" "CPU, us" "bytes sent" "rows"
-awk -F, '$1 ~ /_median"$/ {
-  name = $1; gsub(/"|BM_PresentToWindow|_median/, "", name)
-  printf "%-28s %12.1f %12.1f %12.0f %8.0f\n", name, $3 / 1e3, $4 / 1e3, $11, $12 }' "$work/present.csv" 2>/dev/null || true
+echo "== the present into the window: a one-piece move and turn beside the whole window =="
+printf "%-36s %12s %12s %12s %8s\n" "present" "wall, us" "CPU, us" "bytes sent" "rows"
+for server in "$d1 Xvfb" "$n1 Xvfb-noshm"; do
+  read -r display name <<< "$server"
+  (cd "$work" && DISPLAY=":$display" "$root/$build/bench/game_bench" \
+    --benchmark_filter='PresentToWindow(OnePieceChange|OnePieceMove|WholeWindow)$' --benchmark_repetitions=5 \
+    --benchmark_out="$work/present.csv" --benchmark_out_format=csv >/dev/null 2>&1) ||
+    echo "error: the present benchmark failed on $name" >&2
+  awk -F, -v server="$name" '$1 ~ /_median"$/ {
+    name = $1; gsub(/"|BM_PresentToWindow|_median/, "", name)
+    printf "%-36s %12.1f %12.1f %12.0f %8.0f\n", name " (" server ")", $3 / 1e3, $4 / 1e3, $11, $12 }' \
+    "$work/present.csv" 2>/dev/null || true
+done
 echo
+
+# Starts the game on display $1 and takes it into a round; sets game and
+# game_window.
+launch_game_in_round() {
+  launch "$1" "$root/$build/roruvir"; game=$app_pid; game_window=$app_window
+  sleep 1
+  start_round "$1" "$game"
+}
+
+# The game, the fill and the floor on displays $2, $3 and $4, of kind $1:
+# started, their latency measured together, stopped.
+latency_round() {
+  local fill fill_window
+  launch_game_in_round "$2"
+  launch "$3" "$root/$build/bench/fill"; fill=$app_pid; fill_window=$app_window
+  launch "$4" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
+  sleep 1
+  measure_latency_together "$1" "$2" "$game_window" "$3" "$fill_window" "$4" "$floor_window"
+  stop "$game"; stop "$fill"; stop "$floor"
+}
 
 for r in $(seq "$rounds"); do
   echo "round $r"
@@ -206,45 +321,57 @@ for r in $(seq "$rounds"); do
   echo "  game:  title screen $c % (X $x %)"
   start_round "$d1" "$game"
   launch "$d2" "$root/$build/bench/bare"; bare=$app_pid; bare_window=$app_window
-  launch "$d3" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
+  launch "$d4" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
   sleep 2
   note bare rss "$(rss_kb "$bare")"; note floor rss "$(rss_kb "$floor")"
   measure_processor
-  measure_latency_together
+  stop "$floor"
+  launch "$d3" "$root/$build/bench/fill"; fill=$app_pid; fill_window=$app_window
+  launch "$d4" "$root/$build/bench/floor"; floor=$app_pid; floor_window=$app_window
+  sleep 1
+  measure_latency_together xvfb "$d1" "$game_window" "$d3" "$fill_window" "$d4" "$floor_window"
   measure_latency bare "$d2" "$bare_window"
-  note_ratio p50 floor p50; note_ratio p99 floor p99
-  stop "$game"; stop "$bare"; stop "$floor"
+  stop "$game"; stop "$bare"; stop "$fill"; stop "$floor"
+  latency_round noshm "$n1" "$n2" "$n3"
+  latency_round xorg "$o1" "$o2" "$o3"
 done
 echo "load at end: $(uptime | sed 's/.*load average/load average/')"
 
 echo
 echo "== medians of $rounds rounds (processor in % of one core, latency in ms) =="
-printf "%-36s %10s %10s %10s\n" "" game bare floor
+printf "%-44s %10s %10s %10s %10s\n" "" game bare fill floor
 row() {
-  printf "%-36s %10s %10s %10s\n" "$1" "$(median game "$2" 2>/dev/null)" \
-    "$(median bare "$2" 2>/dev/null)" "$(median floor "$2" 2>/dev/null)"
+  printf "%-44s %10s %10s %10s %10s\n" "$1" "$(median game "$2" 2>/dev/null)" "$(median bare "$2" 2>/dev/null)" \
+    "$(median fill "$2" 2>/dev/null)" "$(median floor "$2" 2>/dev/null)"
 }
 row "processor (game: idle round)" cpu
 row "X server beside it" x
 row "wake-ups a second" wakes
-row "latency p50" p50
-row "latency p90" p90
-row "latency p99" p99
-row "latency p50, first damage" first
+for kind in "xvfb Xvfb" "noshm Xvfb without MIT-SHM" "xorg X.Org, dummy driver"; do
+  read -r k name <<< "$kind"
+  row "latency p50, $name" "$k.p50"
+  row "latency p90, $name" "$k.p90"
+  row "latency p99, $name" "$k.p99"
+  row "latency p50 first damage, $name" "$k.first"
+done
+row "latency p50, bare, Xvfb" p50
 row "resident memory after start-up, kB" rss
-printf "%-36s %10s\n" "processor, title screen" "$(median game title_cpu)"
-printf "%-36s %10s\n" "X server beside it" "$(median game title_x)"
+printf "%-44s %10s\n" "processor, title screen" "$(median game title_cpu)"
+printf "%-44s %10s\n" "X server beside it" "$(median game title_x)"
 
 echo
 echo "== targets (median of the $rounds rounds' ratios, each round's own beside it) =="
 target() {   # text, ratio file, limit
   awk -v t="$1" -v v="$(median ratio "$2")" -v l="$3" -v all="$(paste -sd' ' "$work/ratio.$2")" \
-    'BEGIN { printf "%-40s %6.2f  limit %4.2f  %-6s (rounds: %s)\n", t, v, l, (v <= l ? "met" : "MISSED"), all }'
+    'BEGIN { printf "%-48s %6.2f  limit %4.2f  %-6s (rounds: %s)\n", t, v, l, (v <= l ? "met" : "MISSED"), all }'
 }
 target "processor, idle round: game / bare" cpu 1.0
 target "X server: game's / bare's" x 1.0
-target "key to window p50: game / floor" p50 0.85
-target "key to window p99: game / floor" p99 1.0
+for kind in "xvfb Xvfb" "noshm Xvfb without MIT-SHM" "xorg X.Org, dummy driver"; do
+  read -r k name <<< "$kind"
+  target "key to window p50, $name: game / fill" "$k.p50" 1.10
+  target "key to window p99, $name: game / floor" "$k.p99" 1.0
+done
 
 (( minutes > 0 )) || exit 0
 

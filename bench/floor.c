@@ -1,9 +1,11 @@
-/* The floor for the latency figures: the least a program can do to show a
- * key press in a 640 x 400 window on this X server. A plain Xlib client with
- * the game's picture path and nothing else: on every key press it fills a
- * 320 x 200 8-bit picture with the other of two colours, converts it doubled
- * into a 640 x 400 shared-memory image in the display's format, and uploads
- * that with one XShmPutImage. It sleeps in XNextEvent between presses.
+/* The full-frame reference for the latency figures: the least a program
+ * that sends its whole frame can do to show a key press in a 640 x 400
+ * window. A plain Xlib client with the game's picture path and nothing
+ * else: on every key press it fills a 320 x 200 8-bit picture with the
+ * other of two colours, converts it doubled into a 640 x 400 image in the
+ * display's format, and uploads that with one XShmPutImage, or with one
+ * XPutImage over the socket where the server has no MIT-SHM (as the
+ * graphics library does). It sleeps in XNextEvent between presses.
  * ESC ends it. The window is named "floor".
  */
 #include <stdint.h>
@@ -69,10 +71,7 @@ int main(void)
         fprintf(stderr, "floor: cannot open the display\n");
         return 1;
     }
-    if (!XShmQueryExtension(display)) {
-        fprintf(stderr, "floor: the X server has no MIT-SHM extension\n");
-        return 1;
-    }
+    const int shared = XShmQueryExtension(display);
     const int screen = DefaultScreen(display);
     XVisualInfo visual;
     if (!XMatchVisualInfo(display, screen, DefaultDepth(display, screen), TrueColor, &visual)) {
@@ -94,21 +93,28 @@ int main(void)
     const GC gc = XCreateGC(display, window, 0, NULL);
 
     XShmSegmentInfo segment;
-    XImage* image = XShmCreateImage(display, visual.visual, (unsigned)visual.depth, ZPixmap, NULL, &segment,
-                                    WINDOW_W, WINDOW_H);
+    XImage* image = shared ? XShmCreateImage(display, visual.visual, (unsigned)visual.depth, ZPixmap, NULL, &segment,
+                                             WINDOW_W, WINDOW_H)
+                           : XCreateImage(display, visual.visual, (unsigned)visual.depth, ZPixmap, 0, NULL, WINDOW_W,
+                                          WINDOW_H, 32, 0);
     if (!image) {
-        fprintf(stderr, "floor: cannot make a shared-memory image\n");
+        fprintf(stderr, "floor: cannot make an image\n");
         return 1;
     }
-    segment.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * WINDOW_H, IPC_CREAT | 0600);
-    segment.shmaddr = image->data = shmat(segment.shmid, NULL, 0);
-    segment.readOnly = False;
-    if (segment.shmid < 0 || image->data == (char*)-1 || !XShmAttach(display, &segment)) {
-        fprintf(stderr, "floor: cannot attach shared memory\n");
+    if (shared) {
+        segment.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * WINDOW_H, IPC_CREAT | 0600);
+        segment.shmaddr = image->data = shmat(segment.shmid, NULL, 0);
+        segment.readOnly = False;
+        if (segment.shmid < 0 || image->data == (char*)-1 || !XShmAttach(display, &segment)) {
+            fprintf(stderr, "floor: cannot attach shared memory\n");
+            return 1;
+        }
+        XSync(display, False);
+        shmctl(segment.shmid, IPC_RMID, NULL);   /* gone with the last detach, even after a kill */
+    } else if (!(image->data = malloc((size_t)image->bytes_per_line * WINDOW_H))) {
+        fprintf(stderr, "floor: out of memory\n");
         return 1;
     }
-    XSync(display, False);
-    shmctl(segment.shmid, IPC_RMID, NULL);   /* gone with the last detach, even after a kill */
 
     int colour = 1;
     memset(picture, colour, sizeof picture);
@@ -128,13 +134,18 @@ int main(void)
         } else if (event.type != Expose) {
             continue;
         }
-        XShmPutImage(display, window, gc, image, 0, 0, 0, 0, WINDOW_W, WINDOW_H, False);
+        if (shared)
+            XShmPutImage(display, window, gc, image, 0, 0, 0, 0, WINDOW_W, WINDOW_H, False);
+        else
+            XPutImage(display, window, gc, image, 0, 0, 0, 0, WINDOW_W, WINDOW_H);
         XFlush(display);
     }
-    XShmDetach(display, &segment);
-    image->data = NULL;   /* the shared segment is not the image's to free */
+    if (shared) {
+        XShmDetach(display, &segment);
+        image->data = NULL;   /* the shared segment is not the image's to free */
+        shmdt(segment.shmaddr);
+    }
     XDestroyImage(image);
-    shmdt(segment.shmaddr);
     XCloseDisplay(display);
     return 0;
 }

@@ -6,7 +6,7 @@
 // The presents go to a 640 x 400 memory bitmap that stands in for the window
 // (the library's `screen` is pointed at it while the benchmark runs), except
 // in DrawPlayfieldToWindow and the PresentToWindow ones, which present into
-// the real window. A present sends only the rows that changed, so those
+// the real window. A present sends only the pixels that changed, so those
 // that present the same picture over and over (BlitOnly, DrawPlayfieldToWindow)
 // time the redraw and the comparison with nothing sent. Frames are
 // driven by the scripted clock, so their pause costs nothing.
@@ -186,7 +186,7 @@ void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
 }
 
 // A turn of the falling piece on the full board: the present sends the
-// band of rows the piece covers.
+// rectangle the piece covers.
 void BM_PresentToWindowOnePieceChange(benchmark::State& state)
 {
     FillBoard();
@@ -199,6 +199,20 @@ void BM_PresentToWindowOnePieceChange(benchmark::State& state)
     angle = 1;
     DrawPlayfield();
     PresentInTurns(state, before, CopyOfVirscr());
+}
+
+// A move of the falling piece one column on the full board: the present
+// sends the rectangle around its old and new place.
+void BM_PresentToWindowOnePieceMove(benchmark::State& state)
+{
+    FillBoard();
+    DrawPlayfield();
+    BITMAP* before = CopyOfVirscr();
+    posX = (int8_t)(posX + 1);
+    DrawPlayfield();
+    BITMAP* after = CopyOfVirscr();
+    posX = (int8_t)(posX - 1);
+    PresentInTurns(state, before, after);
 }
 
 // Every row changed: the full board and the same with each pixel's colour
@@ -359,6 +373,7 @@ BENCHMARK(BM_DrawPlayfieldFullBoard);
 BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
 BENCHMARK(BM_PresentToWindowOnePieceChange);
+BENCHMARK(BM_PresentToWindowOnePieceMove);
 BENCHMARK(BM_PresentToWindowWholeWindow);
 BENCHMARK(BM_PresentToWindowRowByRow);
 BENCHMARK(BM_PresentToWindowRowsHeldBack);

@@ -2,8 +2,8 @@
  * until the whole changed picture has reached the X server: until the damage
  * the press brings has stopped coming (no pixel is ever read back). A
  * program that repaints its whole window is done when every row has been
- * damaged; one that sends only the rows that changed, in one flush, is done
- * at the last damage before a quiet spell. The sample is the time of that
+ * damaged; one that sends only what changed, in one flush, is done at the
+ * last damage before a quiet spell. The sample is the time of that
  * last damage, not of the end of the spell. Prints p50, p90, p99 and the
  * worst case in milliseconds, and beside them the p50 of the first damage.
  *

@@ -4,7 +4,9 @@
 # fails when none starts.
 # XVFB_RANGE="FIRST LAST" in the environment overrides every caller's range,
 # for a developer who shares the machine and has been given displays of
-# their own. XVFB_DEPTH gives the screen's depth in bits (default 24).
+# their own. XVFB_DEPTH gives the screen's depth in bits (default 24);
+# XVFB_ARGS, more arguments for the server (-extension MIT-SHM, say, for a
+# server without shared memory, as a remote display is).
 #
 # Tests run on a display of their own whatever DISPLAY says: keys they send
 # and windows they open must neither reach nor come from the desktop (a
@@ -116,7 +118,8 @@ start_xvfb() {
     [[ -e /tmp/.tX$n-lock ]] && tries=200
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
-    Xvfb ":$n" -screen 0 "1024x768x${XVFB_DEPTH:-24}" -nolisten tcp -noreset >/dev/null 2>&1 &
+    # shellcheck disable=SC2086 # XVFB_ARGS is words
+    Xvfb ":$n" -screen 0 "1024x768x${XVFB_DEPTH:-24}" -nolisten tcp -noreset ${XVFB_ARGS:-} >/dev/null 2>&1 &
     xvfb_pid=$!
     # XVFB_LOG: a file that gets "N PID" for every server started, for a
     # check of what the servers leave.

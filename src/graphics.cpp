@@ -74,8 +74,8 @@ static void DoubleVirscr()
 
 // Blocky mode. Straight into the window's image where the desktop can;
 // else doubled in memory first: the X11 driver sends a stretch onto the
-// screen as one upload per row, but a plain copy of a band as one upload.
-// Either way only the rows that changed reach the X server.
+// screen as one upload per row, but a plain copy of a rectangle as one
+// upload. Either way only the pixels that changed reach the X server.
 void Blit()
 {
     if (PresentDoubled(virscr))

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <allegro.h>
 #include <allegro/internal/aintern.h>   // _handle_key_release
 #include <xalleg.h>
@@ -29,6 +31,8 @@ static bool releaseHeld = false;       // heldRelease waits for its repeat's pre
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
 static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
+static unsigned long keyEventsTaken = 0;   // by the step, ever; under the driver's lock
+static int keysTakenSignal = -1;           // eventfd: the library's thread took key events; -1 for none
 
 // ---------------------------------------------------------------------------
 // Key events
@@ -189,6 +193,7 @@ static bool InputStep()
             break;
         XNextEvent(display, &event);
         TakeKeyEvent(display, &event);
+        keyEventsTaken++;
     }
     const bool othersQueued = XEventsQueued(display, QueuedAlready) > 0;
     SettleHeldRelease(othersQueued);
@@ -225,10 +230,17 @@ static bool NothingForTheStep()
            !Glimpse(releaseHeld);
 }
 
-// The driver calls its input step under its lock already.
+// The driver calls its input step under its lock already. Keys its
+// thread takes leave nothing on the connection for a pause waiting there,
+// which would sleep on to its end: the signal ends that pause at once.
 static void InputStepHook()
 {
+    const unsigned long before = keyEventsTaken;
     InputStep();
+    const uint64_t one = 1;
+    if (keyEventsTaken != before && keysTakenSignal >= 0 && write(keysTakenSignal, &one, sizeof one) < 0) {
+        // Only full after 2^64 - 1 unread signals; a pause then still ends on its own.
+    }
 }
 
 void InstallInputStep()
@@ -238,6 +250,8 @@ void InstallInputStep()
     XLOCK();
     // What it gives back is the setting now in force: off where the server refuses.
     heldKeysSendReleases = !XkbSetDetectableAutoRepeat(_xwin.display, True, nullptr);
+    if (keysTakenSignal < 0)
+        keysTakenSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _xwin_input_handler = InputStepHook;
     inputStepInstalled = true;
     XUNLOCK();
@@ -259,6 +273,19 @@ int InputConnection()
     if (!inputStepInstalled || !_xwin.display)
         return -1;
     return ConnectionNumber(_xwin.display);
+}
+
+int KeysTakenSignal()
+{
+    return keysTakenSignal;
+}
+
+void ClearKeysTakenSignal()
+{
+    uint64_t count;
+    if (keysTakenSignal >= 0 && read(keysTakenSignal, &count, sizeof count) < 0) {
+        // Nothing to clear.
+    }
 }
 
 bool RunInputStep()

@@ -19,6 +19,7 @@ static Display* bellDisplay = nullptr;   // opened at the first beep
 static bool bellDisplayTried = false;    // never retry a display that failed
 static int waitSet = -1;                 // epoll set holding the window display's connection
 static int waitSetConnection = -1;       // the connection it holds, -1 for none
+static int waitSetSignal = -1;           // and the input step's signal of keys taken, -1 for none
 
 bool QueryPerformanceCounter(int64_t* count)
 {
@@ -67,20 +68,31 @@ static bool WaitSetHolds(int connection)
         epoll_ctl(waitSet, EPOLL_CTL_DEL, waitSetConnection, nullptr);
     epoll_event readable = {};
     readable.events = EPOLLIN;
+    readable.data.fd = connection;
     waitSetConnection = epoll_ctl(waitSet, EPOLL_CTL_ADD, connection, &readable) == 0 ? connection : -1;
+    const int signal = KeysTakenSignal();
+    if (signal >= 0 && waitSetSignal < 0) {
+        readable.data.fd = signal;
+        waitSetSignal = epoll_ctl(waitSet, EPOLL_CTL_ADD, signal, &readable) == 0 ? signal : -1;
+    }
     return waitSetConnection == connection;
 }
 
-// Waits up to the pause for the connection to hold something; true when it
-// does. A broken connection pauses plainly, so the loop never spins on it.
+// Waits up to the pause for the connection to hold something, or for the
+// library's thread to have taken keys from it; true when either came. A
+// broken connection pauses plainly, so the loop never spins on it.
 static bool WaitForInput(int connection, uint32_t milliseconds)
 {
     pollfd one = { connection, POLLIN, 0 };
     epoll_event ready = {};
-    const int woken = WaitSetHolds(connection) ? epoll_wait(waitSet, &ready, 1, (int)milliseconds)
-                                               : poll(&one, 1, (int)milliseconds);
+    const bool inSet = WaitSetHolds(connection);
+    const int woken = inSet ? epoll_wait(waitSet, &ready, 1, (int)milliseconds) : poll(&one, 1, (int)milliseconds);
     if (woken <= 0)
         return false;   // the whole pause without input, or a signal ended it
+    if (inSet && waitSetSignal >= 0 && ready.data.fd == waitSetSignal) {
+        ClearKeysTakenSignal();   // the library's thread took keys: they are in key[] already
+        return true;
+    }
     if ((ready.events | (uint32_t)one.revents) & (EPOLLERR | EPOLLHUP | POLLNVAL)) {
         PlainPause(milliseconds);
         return false;

@@ -1,9 +1,9 @@
 // Showing the game's picture in its window, doubled, the cheapest way the
-// window's format allows, and sending the X server only the rows that
-// changed: one upload from the first changed row to the last, or a few
-// where the changes lie far apart. The window's image is always kept whole
-// and current, so that the driver's own redraw on an expose (the window
-// mapped again, a compositor gone or come) shows the whole picture.
+// window's format allows, and sending the X server only the pixels that
+// changed: the rectangle around them, or a few where the changes lie far
+// apart. The window's image is always kept whole and current, so that the
+// driver's own redraw on an expose (the window mapped again, a compositor
+// gone or come) shows the whole picture.
 #include "present.h"
 
 #include <cstdint>
@@ -22,48 +22,159 @@ extern "C" int* _colorconv_indexed_palette;
 // State
 // ---------------------------------------------------------------------------
 
-// A run of the window's rows to send, first to end - 1.
-struct Band {
-    int first, end;
+// A rectangle of the window to send: columns left to right - 1, rows top
+// to bottom - 1.
+struct Rect {
+    int left, right, top, bottom;
 };
 
-// Each upload costs the X server a request and the setting up of a copy,
-// about what copying a few rows costs: changed rows this close are sent
-// as one band, unchanged rows between them and all. Past a few bands the
-// closest two are joined.
-static const int JOIN_GAP = 16;      // unchanged rows of the window between two changes that still make one band
-static const int MOST_BANDS = 4;
-static Band bands[MOST_BANDS + 1];   // one more, to be joined at once
-static int bandCount = 0;
+// Each upload costs the X server a request, the setting up of a copy and a
+// damage report to whoever watches the window, about what copying a few
+// thousand pixels costs. Two rectangles are sent as one where the pixels
+// that adds, unchanged or sent twice, cost less than the upload it saves;
+// past a few the cheapest two are joined whatever it adds. Changed columns
+// this close in a row are one span: an upload for fewer is never worth it.
+static const int UPLOAD_COST = 2048;   // pixels of the window
+static const int SPAN_GAP = 32;        // unchanged columns between two changes that still make one span
+static const int MOST_RECTS = 4;       // sent by one present
+static const int OPEN_RECTS = 16;      // while the rows are read: the joining waits for all of them
+static Rect rects[OPEN_RECTS + 1];     // one more, to be joined at once
+static int rectCount = 0;
 static ::Window presentedWindow = 0;      // the window and image the last present went to: a new
 static XImage* presentedImage = nullptr;  // one has never been sent, whatever the screen holds
 
 // ---------------------------------------------------------------------------
-// Bands of changed rows
+// Rectangles of changed pixels
 // ---------------------------------------------------------------------------
 
-static void StartBands()
+static int64_t Area(const Rect& r)
 {
-    bandCount = 0;
+    return (int64_t)(r.right - r.left) * (r.bottom - r.top);
 }
 
-// Rows come in order, each once.
-static void AddChangedRow(int y)
+static Rect Union(const Rect& a, const Rect& b)
 {
-    if (bandCount > 0 && y - bands[bandCount - 1].end <= JOIN_GAP) {
-        bands[bandCount - 1].end = y + 1;
-        return;
+    return Rect{ a.left < b.left ? a.left : b.left, a.right > b.right ? a.right : b.right,
+                 a.top < b.top ? a.top : b.top, a.bottom > b.bottom ? a.bottom : b.bottom };
+}
+
+// What sending two as one costs beyond sending them apart: the pixels it
+// adds (negative where they overlap) less the upload it saves.
+static int64_t JoinCost(const Rect& a, const Rect& b)
+{
+    return Area(Union(a, b)) - Area(a) - Area(b) - UPLOAD_COST;
+}
+
+static void Join(int a, int b)
+{
+    rects[a] = Union(rects[a], rects[b]);
+    rects[b] = rects[--rectCount];
+}
+
+// Joins the two rectangles that cost least to join, if joining them costs
+// no more than sending them apart or there are more than `most`; false
+// where nothing was joined.
+static bool JoinCheapestPair(int most)
+{
+    if (rectCount < 2)
+        return false;
+    int bestA = 0, bestB = 1;
+    for (int a = 0; a < rectCount; a++)
+        for (int b = a + 1; b < rectCount; b++)
+            if (JoinCost(rects[a], rects[b]) < JoinCost(rects[bestA], rects[bestB])) {
+                bestA = a;
+                bestB = b;
+            }
+    if (rectCount <= most && JoinCost(rects[bestA], rects[bestB]) > 0)
+        return false;
+    Join(bestA, bestB);
+    return true;
+}
+
+static void StartRects()
+{
+    rectCount = 0;
+}
+
+// Spans come a row at a time, top to bottom. A span grows the rectangle
+// that ends on the rows just above it and reaches over its columns (or
+// nearly), so that a shape's rows make one rectangle; any other makes a
+// rectangle of its own, for the joining to weigh once all rows are in.
+static void AddSpan(const Rect& span)
+{
+    for (int i = 0; i < rectCount; i++) {
+        Rect& r = rects[i];
+        if (span.top <= r.bottom && span.left <= r.right + SPAN_GAP && r.left <= span.right + SPAN_GAP) {
+            r = Union(r, span);
+            return;
+        }
     }
-    bands[bandCount++] = Band{ y, y + 1 };
-    if (bandCount <= MOST_BANDS)
+    rects[rectCount++] = span;
+    if (rectCount > OPEN_RECTS)
+        JoinCheapestPair(OPEN_RECTS);
+}
+
+static void FinishRects()
+{
+    while (JoinCheapestPair(MOST_RECTS)) {
+    }
+}
+
+// A window or an image the last present did not go to is sent whole once:
+// what the screen held before may never have reached it.
+static void WholeWindowIfNew(int width, int height)
+{
+    if (_xwin.window == presentedWindow && _xwin.ximage == presentedImage)
         return;
-    int closest = 0;
-    for (int i = 1; i + 1 < bandCount; i++)
-        if (bands[i + 1].first - bands[i].end < bands[closest + 1].first - bands[closest].end)
-            closest = i;
-    bands[closest].end = bands[closest + 1].end;
-    memmove(&bands[closest + 1], &bands[closest + 2], sizeof bands[0] * (size_t)(bandCount - closest - 2));
-    bandCount--;
+    presentedWindow = _xwin.window;
+    presentedImage = _xwin.ximage;
+    rects[0] = Rect{ 0, width, 0, height };
+    rectCount = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Changed columns of a row
+// ---------------------------------------------------------------------------
+
+static bool SameWord(const uint8_t* a, const uint8_t* b)
+{
+    uint64_t x, y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
+    return x == y;
+}
+
+// The first column from x on where the wanted row differs from either of
+// the two shown (the same row twice where there is one); length for none.
+// Eight columns a step over the unchanged, which most of a row is.
+static int NextChanged(const uint8_t* want, const uint8_t* shownA, const uint8_t* shownB, int x, int length)
+{
+    while (x + 8 <= length && SameWord(want + x, shownA + x) && SameWord(want + x, shownB + x))
+        x += 8;
+    while (x < length && want[x] == shownA[x] && want[x] == shownB[x])
+        x++;
+    return x;
+}
+
+// The next span of changed columns from column `from` on, as left and right
+// (one past its last column): changes closer than SPAN_GAP make one span.
+// False where nothing from there on changed.
+static bool NextSpan(const uint8_t* want, const uint8_t* shownA, const uint8_t* shownB, int from, int length,
+                     int* left, int* right)
+{
+    const int first = NextChanged(want, shownA, shownB, from, length);
+    if (first >= length)
+        return false;
+    int end = first + 1;
+    for (;;) {
+        const int next = NextChanged(want, shownA, shownB, end, length);
+        if (next >= length || next - end >= SPAN_GAP)
+            break;
+        end = next + 1;
+    }
+    *left = first;
+    *right = end;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -87,57 +198,58 @@ static bool WindowTakesDoubledPixels(BITMAP* picture)
 // The screen's two rows already hold this doubled row of indices, and so the
 // window's image holds their pixels: everything drawn on the screen reaches
 // the image by the library's conversion or by the pass below, and the
-// window by the driver's upload or by the bands below.
+// window by the driver's upload or by the rectangles below.
 static bool RowShown(const uint8_t* doubled, int y, size_t length)
 {
     return memcmp(_xwin.screen_line[2 * y], doubled, length) == 0 &&
            memcmp(_xwin.screen_line[2 * y + 1], doubled, length) == 0;
 }
 
-// A window or an image the last present did not go to is sent whole once:
-// what the screen held before may never have reached it.
-static void WholeWindowIfNew(int rows)
+// Columns left to right - 1 of the doubled row into the screen's two rows
+// and, converted, into the image's two.
+static void ShowSpan(const uint8_t* doubled, int y, int left, int right, const int* colours)
 {
-    if (_xwin.window == presentedWindow && _xwin.ximage == presentedImage)
-        return;
-    presentedWindow = _xwin.window;
-    presentedImage = _xwin.ximage;
-    bands[0] = Band{ 0, rows };
-    bandCount = 1;
+    const size_t count = (size_t)(right - left);
+    memcpy(_xwin.screen_line[2 * y] + left, doubled + left, count);
+    memcpy(_xwin.screen_line[2 * y + 1] + left, doubled + left, count);
+    uint32_t* pixels = (uint32_t*)_xwin.buffer_line[2 * y];
+    for (int x = left; x < right; x++)
+        pixels[x] = (uint32_t)colours[doubled[x]];
+    memcpy((uint32_t*)_xwin.buffer_line[2 * y + 1] + left, pixels + left, count * sizeof(uint32_t));
 }
 
-// Only the rows that changed are converted and sent, a few dozen for a turn
-// of the piece. Under the driver's lock, so that its thread never sends a
-// half-written row.
+// Only the pixels that changed are converted and sent, a few thousand for
+// a turn of the piece. Under the driver's lock, so that its thread never
+// sends a half-written row.
 bool PresentDoubled(BITMAP* picture)
 {
     if (!WindowTakesDoubledPixels(picture))
         return false;
     const int* colours = _colorconv_indexed_palette;
     const int width = picture->w;
-    const size_t screenRow = (size_t)_xwin.screen_width;
-    const size_t imageRow = screenRow * sizeof(uint32_t);
+    const int screenRow = _xwin.screen_width;
     uint8_t doubled[WIDEST_WINDOW];
     XLOCK();
-    StartBands();
+    StartRects();
     for (int y = 0; y < picture->h; y++) {
         const uint8_t* from = picture->line[y];
         for (int x = 0; x < width; x++)
             doubled[2 * x] = doubled[2 * x + 1] = from[x];
-        if (RowShown(doubled, y, screenRow))
+        if (RowShown(doubled, y, (size_t)screenRow))
             continue;
-        AddChangedRow(2 * y);
-        AddChangedRow(2 * y + 1);
-        memcpy(_xwin.screen_line[2 * y], doubled, screenRow);
-        memcpy(_xwin.screen_line[2 * y + 1], doubled, screenRow);
-        uint32_t* pixels = (uint32_t*)_xwin.buffer_line[2 * y];
-        for (int x = 0; x < width; x++)
-            pixels[2 * x] = pixels[2 * x + 1] = (uint32_t)colours[from[x]];
-        memcpy(_xwin.buffer_line[2 * y + 1], pixels, imageRow);
+        int left = 0, right = 0;
+        while (NextSpan(doubled, _xwin.screen_line[2 * y], _xwin.screen_line[2 * y + 1], right, screenRow, &left,
+                        &right)) {
+            ShowSpan(doubled, y, left, right, colours);
+            AddSpan(Rect{ left, right, 2 * y, 2 * y + 2 });
+        }
     }
-    WholeWindowIfNew(_xwin.screen_height);
-    for (int i = 0; i < bandCount; i++)
-        _xwin_window_redrawer(0, bands[i].first, _xwin.screen_width, bands[i].end - bands[i].first);
+    FinishRects();
+    WholeWindowIfNew(_xwin.screen_width, _xwin.screen_height);
+    for (int i = 0; i < rectCount; i++) {
+        const Rect& r = rects[i];
+        _xwin_window_redrawer(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    }
     XUNLOCK();
     return true;
 }
@@ -155,18 +267,27 @@ static bool ScreenRowsReadable(BITMAP* picture)
 }
 
 // The library's blit onto the screen converts and sends the area it covers
-// in one upload, so each band is one.
+// in one upload, so each rectangle is one.
 void PresentChangedRows(BITMAP* picture)
 {
     if (!ScreenRowsReadable(picture)) {
         blit(picture, screen, 0, 0, 0, 0, picture->w, picture->h);
         return;
     }
-    StartBands();
-    for (int y = 0; y < picture->h; y++)
-        if (memcmp(screen->line[y], picture->line[y], (size_t)picture->w) != 0)
-            AddChangedRow(y);
-    WholeWindowIfNew(picture->h);
-    for (int i = 0; i < bandCount; i++)
-        blit(picture, screen, 0, bands[i].first, 0, bands[i].first, picture->w, bands[i].end - bands[i].first);
+    StartRects();
+    for (int y = 0; y < picture->h; y++) {
+        const uint8_t* want = picture->line[y];
+        const uint8_t* shown = screen->line[y];
+        if (memcmp(shown, want, (size_t)picture->w) == 0)
+            continue;
+        int left = 0, right = 0;
+        while (NextSpan(want, shown, shown, right, picture->w, &left, &right))
+            AddSpan(Rect{ left, right, y, y + 1 });
+    }
+    FinishRects();
+    WholeWindowIfNew(picture->w, picture->h);
+    for (int i = 0; i < rectCount; i++) {
+        const Rect& r = rects[i];
+        blit(picture, screen, r.left, r.top, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    }
 }

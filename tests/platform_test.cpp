@@ -236,6 +236,45 @@ INSTANTIATE_TEST_SUITE_P(Pause, InputAlreadyCome, testing::Values(false, true),
                              return std::string(info.param ? "InXlibsQueue" : "OnTheConnection");
                          });
 
+// A key the library's thread has taken ends the next pause at once: its
+// step takes the key off the connection, so nothing there would end it. The
+// library's own thread is kept out and its step run here in its place; a
+// watcher ends a pause that waits all the same, so one that would last a
+// minute shows at once.
+TEST_F(Window, KeyTakenByTheLibrarysThreadEndsThePauseAtOnce)
+{
+    KeepTheLibrarysThreadOut(true);
+    while (RunInputStep()) {
+    }
+    ASSERT_EQ(key[KEY_SPACE], 0);
+    Key(XK_space, true);
+    for (int tries = 0; tries < 2000 && !key[KEY_SPACE]; tries++) {
+        XLOCK();
+        installedStep();   // the library's step, as its thread runs it
+        XUNLOCK();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(key[KEY_SPACE], 0) << "the library's step never took the press";
+
+    const pid_t pausing = ThisThread();
+    std::atomic<bool> done{ false }, pauseWaited{ false };
+    std::thread watcher([&] {
+        if (AwaitWaitingInTheKernel(getpid(), pausing, &done)) {
+            pauseWaited = true;
+            EndAWaitingPause(keyboard);
+        }
+    });
+    Sleep(60000);
+    done = true;
+    watcher.join();
+
+    Key(XK_space, false);
+    KeepTheLibrarysThreadOut(false);
+    EXPECT_TRUE(PauseUntil(KEY_SPACE, false));
+
+    EXPECT_FALSE(pauseWaited) << "the pause slept on with the press already taken";
+}
+
 // Each beep reaches the X server at once: a client that asks the server's
 // keyboard extension for bell notices hears it ring.
 TEST_F(Window, BellRingsOnTheServer)

@@ -1,6 +1,6 @@
 // The present on the real library in the real window, with the real pause:
 // what the window shows, read back from the X server, against the library's
-// own stretch of the picture; how many rows the server is sent, counted on
+// own stretch of the picture; how many pixels the server is sent, counted on
 // their way into Xlib; and a present on the server, as a second client
 // sees it, by the time the pause after it ends. It runs on an X server of
 // its own, at the depth the command line's wrapper gives (24, 16 or 8 bits),
@@ -83,11 +83,18 @@ int FirstWrongRow(const std::vector<unsigned long>& a, const std::vector<unsigne
     return -1;
 }
 
+// Columns left to right and rows top to bottom of the picture, every pixel
+// changed (the base picture has shift 0).
+void FillBlock(int left, int right, int top, int bottom, int shift)
+{
+    for (int y = top; y <= bottom; y++)
+        for (int x = left; x <= right; x++)
+            PutPixel(x, y, (uint8_t)((x * 7 + y * 13 + shift) % COLOURS));
+}
+
 void FillRows(int first, int last, int shift)
 {
-    for (int y = first; y <= last; y++)
-        for (int x = 0; x < SCREENW; x++)
-            PutPixel(x, y, (uint8_t)((x * 7 + y * 13 + shift) % COLOURS));
+    FillBlock(0, SCREENW - 1, first, last, shift);
 }
 
 // ---------------------------------------------------------------------------
@@ -142,13 +149,14 @@ protected:
 };
 std::vector<unsigned long> Present::colours;
 
-// The run is at the depth its wrapper asked for, and the colours tell
-// every index apart there.
+// The run is at the depth its wrapper asked for, with shared memory or
+// without as asked, and the colours tell every index apart there.
 TEST_F(Present, ColoursAreAllDistinctAtTheDepthAsked)
 {
     if (const char* depth = getenv("XVFB_DEPTH")) {
         EXPECT_EQ(DefaultDepth(_xwin.display, DefaultScreen(_xwin.display)), atoi(depth));
     }
+    EXPECT_EQ(_xwin.use_shm == 0, getenv("PRESENT_NO_SHM") != nullptr);
     for (int i = 0; i < COLOURS; i++)
         for (int j = 0; j < i; j++)
             EXPECT_NE(colours[i], colours[j]) << "indices " << i << " and " << j;
@@ -162,6 +170,7 @@ struct Change {
     const char* name;
     void (*draw)();
     int leastRows, mostRows;   // of the window, sent by the present
+    int mostPixels;            // of the window, sent by the present; 0: the rows' whole width
 };
 
 void PrintTo(const Change& change, std::ostream* out)
@@ -171,18 +180,44 @@ void PrintTo(const Change& change, std::ostream* out)
 
 class PresentOf : public Present, public testing::WithParamInterface<Change> {};
 
+// Every pixel of a block changes, so the pixels sent for one block alone
+// are its doubled area; a present that sent whole rows would send them
+// 640 wide.
 const Change CHANGES[] = {
-    { "OneRow", [] { FillRows(77, 77, 5); }, 2, 2 },
-    { "TheFirstAndTheLastRow", [] { FillRows(0, 0, 3); FillRows(SCREENH - 1, SCREENH - 1, 3); }, 4, 4 },
-    { "ABand", [] { FillRows(60, 79, 1); }, 40, 40 },
-    { "TwoBandsFarApart", [] { FillRows(10, 12, 2); FillRows(180, 183, 2); }, 14, 14 },
+    { "OneRow", [] { FillRows(77, 77, 5); }, 2, 2, 0 },
+    { "TheFirstAndTheLastRow", [] { FillRows(0, 0, 3); FillRows(SCREENH - 1, SCREENH - 1, 3); }, 4, 4, 0 },
+    { "ABand", [] { FillRows(60, 79, 1); }, 40, 40, 0 },
+    { "TwoBandsFarApart", [] { FillRows(10, 12, 2); FillRows(180, 183, 2); }, 14, 14, 0 },
     // More bands than are worth an upload each: a few, never the whole window.
-    { "SixRowsFarApart", [] { for (int y : { 0, 40, 80, 120, 160, 199 }) FillRows(y, y, 9); }, 12, WINDOWH / 2 },
-    { "Nothing", [] {}, 0, 0 },
-    { "Everything", [] { FillRows(0, SCREENH - 1, 1); }, WINDOWH, WINDOWH },
+    { "SixRowsFarApart", [] { for (int y : { 0, 40, 80, 120, 160, 199 }) FillRows(y, y, 9); }, 12, WINDOWH / 2, 0 },
+    { "Nothing", [] {}, 0, 0, 0 },
+    { "Everything", [] { FillRows(0, SCREENH - 1, 1); }, WINDOWH, WINDOWH, 0 },
+    // Changes in part of a row: the preview and the counter lie right of
+    // the board, a piece covers a fifth of its width.
+    { "AFewColumnsAtTheLeft", [] { FillBlock(0, 5, 40, 79, 3); }, 80, 80, 12 * 80 },
+    { "AFewColumnsInTheMiddle", [] { FillBlock(150, 169, 90, 109, 7); }, 40, 40, 40 * 40 },
+    { "AFewColumnsAtTheRight", [] { FillBlock(SCREENW - 6, SCREENW - 1, 0, SCREENH - 1, 11); }, WINDOWH, WINDOWH,
+      12 * WINDOWH },
+    { "TheLeftEndOfOneRow", [] { FillBlock(0, 0, 120, 120, 2); }, 2, 2, 2 * 2 },
+    { "TheRightEndOfOneRow", [] { FillBlock(SCREENW - 1, SCREENW - 1, 120, 120, 2); }, 2, 2, 2 * 2 },
+    { "OnePixelInTheMiddle", [] { FillBlock(160, 160, 100, 100, 13); }, 2, 2, 2 * 2 },
+    { "TwoPlacesFarApartInTheSameRows", [] { FillBlock(2, 9, 50, 59, 5); FillBlock(300, 309, 50, 59, 5); }, 20, 40,
+      (16 + 20) * 20 },
+    // Two pixels at the ends of one row: a second upload would save less
+    // than it costs, so the row goes whole, both ends right.
+    { "TwoPixelsFarApartInOneRow", [] { FillBlock(3, 3, 150, 150, 6); FillBlock(316, 316, 150, 150, 6); }, 2, 2,
+      0 },
+    // Changes scattered all over: a few uploads, which may overlap, and
+    // fewer pixels than the whole window.
+    { "ScatteredPixels",
+      [] {
+          for (int i = 0; i < 40; i++)
+              FillBlock(i * 37 % SCREENW, i * 37 % SCREENW, i * 53 % SCREENH, i * 53 % SCREENH, 4);
+      },
+      2, 4 * WINDOWH, WINDOWW * WINDOWH },
 };
 
-TEST_P(PresentOf, ShowsTheLibrarysStretchAndSendsOnlyTheChangedRows)
+TEST_P(PresentOf, ShowsTheLibrarysStretchAndSendsOnlyWhatChanged)
 {
     GetParam().draw();
     Blit();
@@ -191,7 +226,8 @@ TEST_P(PresentOf, ShowsTheLibrarysStretchAndSendsOnlyTheChangedRows)
     EXPECT_EQ(CountDifferences(shown, expected), 0) << "first wrong row of the window: " << FirstWrongRow(shown, expected);
     EXPECT_GE(sent.rows, GetParam().leastRows);
     EXPECT_LE(sent.rows, GetParam().mostRows) << "in " << sent.uploads << " uploads";
-    EXPECT_LE(sent.bytes, (int64_t)GetParam().mostRows * WINDOWW * 4);
+    const int64_t mostPixels = GetParam().mostPixels ? GetParam().mostPixels : (int64_t)GetParam().mostRows * WINDOWW;
+    EXPECT_LE(sent.bytes, mostPixels * _xwin.ximage->bits_per_pixel / 8) << "in " << sent.uploads << " uploads";
 }
 
 INSTANTIATE_TEST_SUITE_P(Present, PresentOf, testing::ValuesIn(CHANGES),
