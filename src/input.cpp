@@ -242,9 +242,10 @@ static void ListPing(Display* display, bool listed)
     int count = 0;
     if (!XGetWMProtocols(display, _xwin.wm_window, &had, &count))
         count = 0;
-    Atom protocols[16];
+    static const int PROTOCOLS_MAX = 16;   // the library lists one
+    Atom protocols[PROTOCOLS_MAX];
     int kept = 0;
-    for (int i = 0; i < count && kept < 15; i++)
+    for (int i = 0; i < count && kept < PROTOCOLS_MAX - 1; i++)
         if (had[i] != pingAtom)
             protocols[kept++] = had[i];
     if (had)
@@ -308,8 +309,8 @@ static bool InputStep()
 // Whether the step would do nothing but look at the connection: no request
 // made since it last ran (none waits to be sent, and no write has read what
 // came into a queue the connection no longer shows), nothing in Xlib's
-// queue, no release waiting to settle, no ping to answer. Waiting on the connection then says
-// as much as the step would, for less.
+// queue, no release waiting to settle, no ping to answer. Waiting on the
+// connection then says as much as the step would, for less.
 //
 // Looked at without the driver's lock: the library's thread takes it for its
 // step in the same timer tick as the pause wakes, and waiting for it there
