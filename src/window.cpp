@@ -53,8 +53,8 @@ static void SetWindowIcons(Display* display, ::Window window)
 {
     const Atom icons = XInternAtom(display, "_NET_WM_ICON", False);
     const size_t total = sizeof windowIconPixels / sizeof windowIconPixels[0];
-    static const size_t PIECE = 8192;   // values a request: 32 KB on the wire
-    static long piece[PIECE];
+    static const size_t PIECE = 1024;   // values a request: 4 KB on the wire
+    long piece[PIECE];
     for (size_t start = 0; start < total; start += PIECE) {
         const size_t count = total - start < PIECE ? total - start : PIECE;
         for (size_t i = 0; i < count; i++)
