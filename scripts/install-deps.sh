@@ -9,7 +9,7 @@
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config liballegro4-dev libx11-dev libpng-dev)
-test_packages=(libgtest-dev xvfb xdotool imagemagick x11-utils x11-xserver-utils openbox wmctrl libxpm-dev libxcomposite-dev libxext-dev libxcursor-dev libxxf86vm-dev desktop-file-utils libbenchmark-dev libxtst-dev libxdamage-dev valgrind clang libclang-rt-dev lintian appstream devscripts clang-tidy dpkg-dev mmdebstrap)
+test_packages=(libgtest-dev xvfb xdotool imagemagick librsvg2-bin x11-utils x11-xserver-utils openbox wmctrl libxpm-dev libxcomposite-dev libxext-dev libxcursor-dev libxxf86vm-dev desktop-file-utils libbenchmark-dev libxtst-dev libxdamage-dev valgrind clang libclang-rt-dev lintian appstream devscripts clang-tidy dpkg-dev mmdebstrap)
 bench_packages=(libbenchmark-dev libxtst-dev libxdamage-dev libxext-dev xvfb xdotool xserver-xorg-core xserver-xorg-video-dummy)
 
 case "${1:-build}" in

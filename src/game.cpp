@@ -104,6 +104,7 @@ void InitGame()
     HoldQuitSignals();
     SetWindowIdentity();   // the library creates its window in allegro_init
     FATAL_CHECK_EXPLAINED(allegro_init() == 0, ExplainNoWindow("cannot start"));
+    DescribeWindowToTheDesktop();   // made, not yet shown: that is set_gfx_mode's
     TakeQuitSignals();
     // Before the window is shown, so that a close request never finds no one to take it.
     set_close_button_callback(CloseButtonPressed);

@@ -1,11 +1,13 @@
 // The one input step that reads the window's X connection: installed as the
 // X11 driver's input step, so the library's 10 ms thread and the pause run
 // the same code under the driver's lock. Key events go to the library's
-// keyboard handler, everything else to the driver's own step; what the game
-// makes of the key changes is the keys' room.
+// keyboard handler, the window manager's pings are answered, everything else
+// goes to the driver's own step; what the game makes of the key changes is
+// the keys' room.
 #include "input.h"
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <allegro/internal/aintern.h>   // _handle_key_release
 #include <xalleg.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlibint.h>   // XESetWireToEvent
 
 #include "keys.h"
 #include "window.h"
@@ -33,6 +36,15 @@ static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
 static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
 static unsigned long keyEventsTaken = 0;   // by the step, ever; under the driver's lock
 static int keysTakenSignal = -1;           // eventfd: the library's thread took key events; -1 for none
+
+typedef Bool (*WireToEvent)(Display*, XEvent*, xEvent*);
+static const int PINGS_MAX = 16;            // far more than a window manager sends between two steps
+static XClientMessageEvent pings[PINGS_MAX];   // read from the connection, not yet answered, oldest first
+static std::atomic<int> pingsWaiting{ 0 };  // of pings; glimpsed by the idle check without the lock
+static Display* pingsTakenOn = nullptr;     // the display whose client messages pass TakePing
+static WireToEvent xlibClientMessage = nullptr;   // what turned them into events before
+static Atom protocolsAtom = None;           // WM_PROTOCOLS, the type of a window manager's messages
+static Atom pingAtom = None;                // _NET_WM_PING
 
 // ---------------------------------------------------------------------------
 // Key events
@@ -175,6 +187,101 @@ static void LeaveToTheDriver(Display* display)
 }
 
 // ---------------------------------------------------------------------------
+// The window manager's pings
+// ---------------------------------------------------------------------------
+
+// A window manager asks a window that lists _NET_WM_PING whether its program
+// still answers, and offers to end one that does not. Pings are taken as
+// Xlib reads them, whichever read that is (the driver's step makes a round
+// trip of its own, and would drop a client message it does not know), and
+// answered at the end of the step.
+
+static bool IsPingToTheWindow(const XEvent& event)
+{
+    return event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
+           event.xclient.format == 32 && (Atom)event.xclient.data.l[0] == pingAtom &&
+           event.xclient.window == _xwin.wm_window;
+}
+
+// Called by Xlib, under the driver's lock, for each client message it reads;
+// a ping is kept for the step and never queued. Should pings pile up, the
+// newest are the ones a window manager still waits for.
+static Bool TakePing(Display* display, XEvent* event, xEvent* wire)
+{
+    if (!xlibClientMessage(display, event, wire))
+        return False;
+    if (!IsPingToTheWindow(*event))
+        return True;
+    int waiting = pingsWaiting.load(std::memory_order_relaxed);
+    if (waiting == PINGS_MAX) {
+        memmove(&pings[0], &pings[1], sizeof pings[0] * (PINGS_MAX - 1));
+        waiting--;
+    }
+    pings[waiting] = event->xclient;
+    pingsWaiting.store(waiting + 1, std::memory_order_relaxed);
+    return False;
+}
+
+// The answer is the ping itself, sent back to the root window.
+static void AnswerPings(Display* display)
+{
+    const int waiting = pingsWaiting.load(std::memory_order_relaxed);
+    if (waiting == 0)
+        return;
+    const ::Window root = RootWindow(display, _xwin.screen);
+    for (int i = 0; i < waiting; i++) {
+        XEvent answer;
+        answer.xclient = pings[i];
+        answer.xclient.window = root;
+        XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &answer);
+    }
+    pingsWaiting.store(0, std::memory_order_relaxed);
+    XFlush(display);
+}
+
+// The window lists the ping in its protocols only while the step answers it.
+static void ListPing(Display* display, bool listed)
+{
+    Atom* had = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(display, _xwin.wm_window, &had, &count))
+        count = 0;
+    static const int PROTOCOLS_MAX = 16;   // the library lists one
+    Atom protocols[PROTOCOLS_MAX];
+    int kept = 0;
+    for (int i = 0; i < count && kept < PROTOCOLS_MAX - 1; i++)
+        if (had[i] != pingAtom)
+            protocols[kept++] = had[i];
+    if (had)
+        XFree(had);
+    if (listed)
+        protocols[kept++] = pingAtom;
+    XSetWMProtocols(display, _xwin.wm_window, protocols, kept);
+}
+
+static void TakePings(Display* display)
+{
+    protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+    pingAtom = XInternAtom(display, "_NET_WM_PING", False);
+    if (pingsTakenOn != display) {
+        xlibClientMessage = XESetWireToEvent(display, ClientMessage, TakePing);
+        pingsTakenOn = display;
+    }
+    ListPing(display, true);
+}
+
+// Those already read are answered first: the program was still there.
+static void LeavePings(Display* display)
+{
+    ListPing(display, false);
+    AnswerPings(display);
+    if (pingsTakenOn == display) {
+        XESetWireToEvent(display, ClientMessage, xlibClientMessage);
+        pingsTakenOn = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The input step
 // ---------------------------------------------------------------------------
 
@@ -199,6 +306,7 @@ static bool InputStep()
     SettleHeldRelease(othersQueued);
     if (othersQueued)
         LeaveToTheDriver(display);
+    AnswerPings(display);
     lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
     return arrived;
 }
@@ -206,8 +314,8 @@ static bool InputStep()
 // Whether the step would do nothing but look at the connection: no request
 // made since it last ran (none waits to be sent, and no write has read what
 // came into a queue the connection no longer shows), nothing in Xlib's
-// queue, no release waiting to settle. Waiting on the connection then says
-// as much as the step would, for less.
+// queue, no release waiting to settle, no ping to answer. Waiting on the
+// connection then says as much as the step would, for less.
 //
 // Looked at without the driver's lock: the library's thread takes it for its
 // step in the same timer tick as the pause wakes, and waiting for it there
@@ -227,7 +335,7 @@ static bool NothingForTheStep()
         return true;
     const _XPrivDisplay seen = (_XPrivDisplay)display;
     return Glimpse(seen->request) == lastRequestStepped.load(std::memory_order_relaxed) && Glimpse(seen->qlen) == 0 &&
-           !Glimpse(releaseHeld);
+           !Glimpse(releaseHeld) && pingsWaiting.load(std::memory_order_relaxed) == 0;
 }
 
 // The driver calls its input step under its lock already. Keys its
@@ -254,6 +362,7 @@ void InstallInputStep()
         keysTakenSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _xwin_input_handler = InputStepHook;
     inputStepInstalled = true;
+    TakePings(_xwin.display);
     XUNLOCK();
 }
 
@@ -265,6 +374,8 @@ void RemoveInputStep()
     _xwin_input_handler = nullptr;
     inputStepInstalled = false;
     releaseHeld = false;
+    if (_xwin.display)
+        LeavePings(_xwin.display);
     XUNLOCK();
 }
 

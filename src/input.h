@@ -7,7 +7,9 @@
 // input step, so that the library's 10 ms thread and the pause run the same
 // code under the driver's lock: it sends the drawing made so far, hands key
 // events to the keyboard handler and leaves every other event to the
-// driver's own step. It asks the server to send a held key as presses alone;
+// driver's own step. While installed, the window lists the window manager's
+// ping among its protocols, and the step answers every ping Xlib has read
+// by then, whoever's read took it in. It asks the server to send a held key as presses alone;
 // where the server refuses, the release that ends a batch is held back until
 // the press of a repeat could have come with it. Where the keyboard follows
 // the pointer (no window manager), the pointer leaving releases the keys

@@ -7,7 +7,7 @@ rgb() { printf 'srgb(%d,%d,%d)' $(( $1*4 + $1/16 )) $(( $2*4 + $2/16 )) $(( $3*4
 # poll SECONDS COMMAND...: runs COMMAND until it succeeds or SECONDS (a
 # fraction allowed) run out; fails then.
 poll() {
-  local deadline=$(( $(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1e9 }') ))
+  local deadline=$(( $(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e9 }') ))
   shift
   until "$@"; do
     (( $(date +%s%N) < deadline )) || return 1
