@@ -195,6 +195,24 @@ void EndAWaitingPause(Display* from)
     XSync(from, False);
 }
 
+// Pauses for up to a minute while a watcher ends the pause, through FROM,
+// should it wait in the kernel: true when it had to.
+bool PauseOfAMinuteWaited(Display* from)
+{
+    const pid_t pausing = ThisThread();
+    std::atomic<bool> done{ false }, waited{ false };
+    std::thread watcher([&] {
+        if (AwaitWaitingInTheKernel(getpid(), pausing, &done)) {
+            waited = true;
+            EndAWaitingPause(from);
+        }
+    });
+    Sleep(60000);
+    done = true;
+    watcher.join();
+    return waited;
+}
+
 TEST_P(InputAlreadyCome, EndsThePauseAtOnce)
 {
     const bool readIntoTheQueue = GetParam();
@@ -210,18 +228,8 @@ TEST_P(InputAlreadyCome, EndsThePauseAtOnce)
         ASSERT_GT(queued, 0);
     }
 
-    const pid_t pausing = ThisThread();
-    std::atomic<bool> done{ false }, pauseWaited{ false };
-    std::thread watcher([&] {
-        if (AwaitWaitingInTheKernel(getpid(), pausing, &done)) {
-            pauseWaited = true;
-            EndAWaitingPause(keyboard);
-        }
-    });
-    Sleep(60000);
+    const bool pauseWaited = PauseOfAMinuteWaited(keyboard);
     const bool spaceDown = key[KEY_SPACE] != 0;
-    done = true;
-    watcher.join();
 
     Key(XK_space, false);
     KeepTheLibrarysThreadOut(false);
@@ -256,17 +264,7 @@ TEST_F(Window, KeyTakenByTheLibrarysThreadEndsThePauseAtOnce)
     }
     ASSERT_NE(key[KEY_SPACE], 0) << "the library's step never took the press";
 
-    const pid_t pausing = ThisThread();
-    std::atomic<bool> done{ false }, pauseWaited{ false };
-    std::thread watcher([&] {
-        if (AwaitWaitingInTheKernel(getpid(), pausing, &done)) {
-            pauseWaited = true;
-            EndAWaitingPause(keyboard);
-        }
-    });
-    Sleep(60000);
-    done = true;
-    watcher.join();
+    const bool pauseWaited = PauseOfAMinuteWaited(keyboard);
 
     Key(XK_space, false);
     KeepTheLibrarysThreadOut(false);
