@@ -2,7 +2,9 @@
 # The tests that start X servers of their own leave nothing behind, however
 # often they run, and a display left by a server that did not end in order
 # is free again:
-#   - stale displays: in a block of display numbers of its own, start_xvfb
+#   - stale displays: in a /tmp and abstract sockets of its own (namespaces
+#     that no other program sees, skipped with a note on a machine that
+#     gives none), in a block of seven display numbers, start_xvfb
 #     passes over a lock naming a running process, a garbled lock, a stale
 #     lock whose number another root's server has (its abstract socket), and
 #     locks in the making whose owner runs or is unknown, none of which it
@@ -12,8 +14,8 @@
 #     killed and its files removed;
 #   - repeated runs: the lowest numbers of the range filled with what killed
 #     servers leave, the start-up signal test RUNS times and the desktop test
-#     DESKTOP_RUNS times, JOBS at once, each in a folder of its own and all
-#     with TMPDIR a folder of this script's: every run passes, and afterwards no server
+#     DESKTOP_RUNS times, JOBS at once, each in a folder of its own, all in
+#     this script's namespaces and with TMPDIR a folder of this script's: every run passes, and afterwards no server
 #     a run started has its lock, socket file or lock in the making left
 #     (start_xvfb logs each server to XVFB_LOG), no process a run started
 #     still runs, and nothing is left in TMPDIR.
@@ -37,6 +39,9 @@ done
 here=$(dirname "$(realpath "$0")")
 root=$PWD
 source "$here/../../scripts/xvfb.sh"
+# The stale-display cases fake X servers' files: where no other program
+# sees them, and gone with the namespaces however this script ends.
+private_x_self "$0" "$@"
 read -r first last <<<"${XVFB_RANGE:-600 699}"
 (( last - first >= 11 )) || { echo "FAIL: the range $first..$last has fewer than 12 displays" >&2; exit 1; }
 
@@ -91,6 +96,11 @@ killed_server() {
 lock_of() { lock_owner "/tmp/.X$1-lock"; }
 
 # --- Stale displays --------------------------------------------------------------
+# Only in a /tmp of this script's own: in the machine's, the made-up locks
+# would reach every program there, and outlive this script if it is killed.
+if [[ ${RORUVIR_PRIVATE_X:-} != yes ]]; then
+  echo "SKIP [stale displays]: no namespaces of its own on this machine, and these cases would fake X servers' files in the machine's /tmp"
+else
 # Seven free numbers in a row, from the top of the range down.
 block=
 for (( b = last - 6; b >= first; b-- )); do
@@ -143,6 +153,7 @@ echo "ok [$case_name]: killed, no file left"
 servers=()
 stop_processes "${helpers[@]}"; helpers=()
 forget_made
+fi
 
 # --- Repeated runs -----------------------------------------------------------------
 case_name="repeated runs"
@@ -168,7 +179,8 @@ run() {
     startup) set -- "$here/startup_signal_test.sh" "$game" "$silent_wm" ;;
     desktop) set -- "$here/desktop_test.sh" "$game" "$tap" ;;
   esac
-  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" bash "$@" >"$dir.log" 2>&1
+  # The runs share this script's namespaces, where what they leave is seen.
+  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" RORUVIR_SHARE_X=1 bash "$@" >"$dir.log" 2>&1
 }
 list=()
 for (( i = 1; i <= desktop_runs; i++ )); do list+=("desktop $i"); done
