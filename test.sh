@@ -21,11 +21,14 @@ side_by_side=yes
 (( $(nproc) >= 4 )) && [[ ${RORUVIR_SERIAL:-} != 1 ]] || side_by_side=
 
 fuzz_pid=
-declare -A running=()   # stages running side by side: process group -> name
-stop_running() {   # ends every stage still running, its whole process group
+declare -A running=()   # stages running side by side: process group -> id
+# stop_running: ends every stage still running, its whole process group,
+# with SIGTERM, and outright only after a minute: the package stage's
+# mmdebstrap unmounts its root's /proc, /sys and /dev before it ends.
+stop_running() {
   local g
   for g in "${!running[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     local left=
     for g in "${!running[@]}"; do kill -0 -- "-$g" 2>/dev/null && left=yes; done
     [[ -z $left ]] && break
@@ -139,11 +142,11 @@ build() {   # build DIR CMAKE-OPTIONS...
 # checkout, never meet; on $DISPLAY with RORUVIR_REAL_DISPLAY=1.
 on_display() {
   if [[ "${RORUVIR_REAL_DISPLAY:-}" == 1 ]]; then use_own_display 90 140 && "$@"; return; fi
-  private_x bash -c 'source scripts/xvfb.sh
+  private_x bash -c 'source "$1/scripts/xvfb.sh"; shift
     xvfb_pid=; trap "stop_processes \$xvfb_pid" EXIT
     use_own_display 90 140 || exit 1
     echo "    on DISPLAY=$DISPLAY$([[ $RORUVIR_PRIVATE_X == yes ]] && echo ", in namespaces of its own")"
-    "$@"' on-display "$@"
+    "$@"' on-display "$root" "$@"
 }
 
 suite() {   # suite DIR [ENV...]

@@ -11,7 +11,8 @@
 #     touches;
 #     it takes over what a server killed outright left, and a lock in the
 #     making whose owner is gone; a server that does not end on SIGTERM is
-#     killed and its files removed;
+#     killed and its files removed; a copy of this script killed outright
+#     while it holds its made-up locks leaves no process and no file;
 #   - repeated runs: the lowest numbers of the range filled with what killed
 #     servers leave, the start-up signal test RUNS times and the desktop test
 #     DESKTOP_RUNS times, JOBS at once, each in a folder of its own, all in
@@ -153,6 +154,43 @@ echo "ok [$case_name]: killed, no file left"
 servers=()
 stop_processes "${helpers[@]}"; helpers=()
 forget_made
+
+# A copy of this script killed outright (SIGKILL, as a timeout or a
+# cancelled build sends it) while it holds its made-up locks: nothing of it
+# may be left, neither a process nor a file in this /tmp, which is where
+# its files would land without a /tmp of its own.
+case_name="a copy killed outright"
+if [[ -z ${REPEAT_KILLED_COPY:-} ]]; then
+  kill_tag="repeat-killed-$$-$RANDOM"
+  snapshot() { ls -A /tmp /tmp/.X11-unix 2>/dev/null; }
+  # tagged TAG: the processes whose environment holds REPEAT_RUN_TAG=TAG.
+  tagged_by() {
+    local f
+    for f in /proc/[0-9]*/environ; do
+      grep -qzx "REPEAT_RUN_TAG=$1" "$f" 2>/dev/null && { f=${f#/proc/}; echo "${f%/environ}"; }
+    done
+  }
+  holds_locks() {   # its stand-in for another root's server runs
+    local p
+    for p in $(tagged_by "$kill_tag"); do grep -qa pack_sockaddr_un "/proc/$p/cmdline" 2>/dev/null && return 0; done
+    return 1
+  }
+  before=$(snapshot)
+  mkdir -p "$root/killed" || fail "cannot make its folder"
+  (cd "$root/killed" && exec env REPEAT_KILLED_COPY=1 REPEAT_RUN_TAG="$kill_tag" bash "$here/repeat_test.sh" \
+    "$game" "$silent_wm" "$tap" 1 0 1 >"$root/killed.log" 2>&1) &
+  copy=$!
+  helpers+=("$copy")
+  for (( i = 0; i < 600; i++ )); do holds_locks && break; sleep 0.1; done
+  holds_locks || fail "the copy never came to its made-up locks within 60 s"
+  kill -KILL "$copy"; wait "$copy" 2>/dev/null
+  helpers=()
+  gone() { [[ -z "$(tagged_by "$kill_tag")" ]]; }
+  poll gone || fail "its processes still run: $(tagged_by "$kill_tag" | tr '\n' ' ')"
+  [[ "$(snapshot)" == "$before" ]] || fail "it left in /tmp: $(diff <(echo "$before") <(snapshot) | grep '^>' | tr '\n' ' ')"
+  rm -rf "$root/killed" "$root/killed.log"
+  echo "ok [$case_name]: no process and no file of it left"
+fi
 fi
 
 # --- Repeated runs -----------------------------------------------------------------
