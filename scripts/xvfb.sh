@@ -10,6 +10,7 @@
 # and windows they open must neither reach nor come from the desktop (a
 # window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
 # $DISPLAY instead; use_own_display does the choosing.
+
 # --- X servers where no other program sees them -------------------------------
 # An X server's files are its lock (/tmp/.XN-lock) and its sockets: a file,
 # /tmp/.X11-unix/XN, and an abstract socket of the same name, which belongs
@@ -19,7 +20,8 @@
 # mount namespace with a /tmp of its own (an empty tmpfs, with the folders of
 # the machine's /tmp that COMMAND names, its working folder and this project
 # bound back in), a network namespace (abstract sockets of its own), an IPC
-# namespace (shared memory of its own) and a process namespace, whose first
+# namespace (shared memory of its own), a /var/lib/xkb of its own (where a
+# server run as root writes its keymap) and a process namespace, whose first
 # process is killed when private_x is, and every other with it. So nothing
 # COMMAND's X servers make, or a test fakes, reaches the machine's /tmp or
 # outlives it, however it ends. A plain user gets the namespaces through a
@@ -40,8 +42,14 @@ xvfb_private_inside='
   set -e
   uid=$1 gid=$2; shift 2
   keep=(); while [[ $1 != -- ]]; do keep+=("$1"); shift; done; shift
-  if ! mount --make-rprivate / 2>/dev/null; then
+  if mount --make-rprivate / 2>/dev/null; then
+    # A server run as root compiles its keymap into /var/lib/xkb, in a file
+    # named after its display number, which servers in other namespaces
+    # have too: two at once would take each other'"'"'s.
+    [[ -d /var/lib/xkb ]] && mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /var/lib/xkb
+  else
     # Mounts whose propagation cannot be changed here would carry ours back.
+    # Such a root keeps /var/lib/xkb as it is: one X test at a time there.
     mountpoint -q /tmp && mountpoint -q /proc || { echo "no private /tmp in this root: /tmp or /proc is no mount point of its own" >&2; exit 97; }
     mount --make-rprivate /tmp && mount --make-rprivate /proc
   fi

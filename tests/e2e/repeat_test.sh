@@ -12,7 +12,8 @@
 #     it takes over what a server killed outright left, and a lock in the
 #     making whose owner is gone; a server that does not end on SIGTERM is
 #     killed and its files removed; a copy of this script killed outright
-#     while it holds its made-up locks leaves no process and no file;
+#     while it holds its made-up locks leaves no process and no file; and
+#     24 servers of one number, each in namespaces of its own, all come up;
 #   - repeated runs: the lowest numbers of the range filled with what killed
 #     servers leave, the start-up signal test RUNS times and the desktop test
 #     DESKTOP_RUNS times, JOBS at once, each in a folder of its own, all in
@@ -34,7 +35,7 @@ tap=$(realpath "${3:?$usage}")
 runs=${4:-60}
 desktop_runs=${5:-60}
 jobs=${6:-8}
-for tool in Xvfb perl; do
+for tool in Xvfb perl xdpyinfo; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 here=$(dirname "$(realpath "$0")")
@@ -154,6 +155,24 @@ echo "ok [$case_name]: killed, no file left"
 servers=()
 stop_processes "${helpers[@]}"; helpers=()
 forget_made
+
+# Servers of one display number, each in namespaces of its own, started
+# all at once, as suites side by side start them: each must come up and
+# answer. Anything they still shared (a server run as root writes its
+# keymap to a file named after the display number) would end some.
+case_name="one display number in namespaces side by side"
+if [[ -z ${REPEAT_KILLED_COPY:-} ]]; then
+  one_of_many() {
+    private_x bash -c 'source "$1/scripts/xvfb.sh"; xvfb_pid=; trap "stop_processes \$xvfb_pid" EXIT
+      start_xvfb "$2" "$2" && sleep 2 && xdpyinfo >/dev/null 2>&1' one "$here/../.." "$first"
+  }
+  side=()
+  for (( i = 0; i < 24; i++ )); do one_of_many & side+=($!); done
+  down=0
+  for p in "${side[@]}"; do wait "$p" || down=$((down + 1)); done
+  (( down == 0 )) || fail "$down of ${#side[@]} servers on :$first did not come up or answer"
+  echo "ok [$case_name]: ${#side[@]} servers on :$first, all up"
+fi
 
 # A copy of this script killed outright (SIGKILL, as a timeout or a
 # cancelled build sends it) while it holds its made-up locks: nothing of it
