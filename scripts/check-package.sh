@@ -169,8 +169,11 @@ tail_pid=$!
 trap 'kill "$tail_pid" 2>/dev/null' EXIT
 status=0
 # The root is made in build-package too (and removed by mmdebstrap), not in
-# /tmp, which Debian 13 keeps in memory.
-TMPDIR=$out mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
+# /tmp, which Debian 13 keeps in memory. mmdebstrap mounts /proc, /sys and
+# /dev in it: in a mount namespace of its own they go with it however it
+# ends, even killed in the middle (test.sh ends this stage when a stage
+# beside it fails).
+TMPDIR=$out unshare --mount --propagation private mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
   "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 </dev/null || status=$?
 sleep 0.5
 if [[ $status -ne 0 ]]; then
