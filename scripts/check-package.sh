@@ -11,7 +11,9 @@
 #   - desktop-file-validate and appstreamcli on the menu entry and metainfo;
 #   - a second build in another folder, under another umask, a moment later,
 #     gives byte-identical .debs;
-#   - autopkgtest (debian/tests) against the .deb built first.
+#   - autopkgtest (debian/tests) against the .deb built first, with a /tmp
+#     of the root's own, so that the play test's X server is in namespaces
+#     of its own, where no program outside sees it.
 # Usage: scripts/check-package.sh [RELEASE]; RELEASE (or RORUVIR_RELEASE) is
 # a Debian code name, by default this machine's own. Needs root or sudo.
 # One line per check; the logs are in build-package/RELEASE/logs, and the
@@ -116,8 +118,15 @@ inside() {
     || fail "the metainfo does not validate"
   ok "desktop-file-validate and appstreamcli validate: clean"
 
+  # The play test's X server is kept where no other program sees it: the
+  # root shares the machine's abstract X sockets, and its test script takes
+  # namespaces of its own only where /tmp is a mount point of its own.
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r/tmp" || fail "cannot mount a /tmp of the root's own"
+  local tested=0
+  shown=0 in_root autopkgtest.log "autopkgtest --output-dir /build/autopkgtest /build/first/roruvir_*.changes -- null" || tested=1
+  umount "$r/tmp" || umount -l "$r/tmp"
   # On a failure the failed tests' own output is shown, not apt's.
-  if ! shown=0 in_root autopkgtest.log "autopkgtest --output-dir /build/autopkgtest /build/first/roruvir_*.changes -- null"; then
+  if (( tested )); then
     cp -r "$r/build/autopkgtest" "$logs/" 2>/dev/null || true
     grep -E '^[a-z0-9]+ +(FAIL|SKIP)' "$logs/autopkgtest.log" | sed 's/^/    | /' >>"$summary"
     local part
@@ -126,10 +135,14 @@ inside() {
     done
     fail "autopkgtest failed"
   fi
-  ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | sort -u | tr '\n' ' ')passed"
+  local where="its X server in namespaces of its own"
+  grep -q '^note: no namespaces' "$logs/autopkgtest.log" && where="its X server among the machine's (no namespaces here)"
+  ok "autopkgtest: $(grep -E '^[a-z0-9]+ +PASS' "$logs/autopkgtest.log" | awk '{ print $1 }' | sort -u | tr '\n' ' ')passed, $where"
 }
 if [[ ${1:-} == --inside ]]; then
-  trap 'echo "    (the checks in the root ended with status $?)" >>"$RORUVIR_PACKAGE_OUT/logs/inside.log"' EXIT
+  # The root's /tmp of its own goes even when the checks are cut short.
+  trap 'echo "    (the checks in the root ended with status $?)" >>"$RORUVIR_PACKAGE_OUT/logs/inside.log"
+    mountpoint -q "$2/tmp" && umount -l "$2/tmp"' EXIT
   inside "$2"
   exit
 fi
@@ -156,8 +169,11 @@ tail_pid=$!
 trap 'kill "$tail_pid" 2>/dev/null' EXIT
 status=0
 # The root is made in build-package too (and removed by mmdebstrap), not in
-# /tmp, which Debian 13 keeps in memory.
-TMPDIR=$out mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
+# /tmp, which Debian 13 keeps in memory. mmdebstrap mounts /proc, /sys and
+# /dev in it: in a mount namespace of its own they go with it however it
+# ends, even killed in the middle (test.sh ends this stage when a stage
+# beside it fails).
+TMPDIR=$out unshare --mount --propagation private mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
   "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 </dev/null || status=$?
 sleep 0.5
 if [[ $status -ne 0 ]]; then

@@ -101,6 +101,10 @@ echo "==> cloning $commit"
 git clone --quiet --no-local --no-checkout "$repo" "$root/root/roruvir"
 git -C "$root/root/roruvir" checkout --quiet --detach "$commit"
 
+# The root a mount point of its own, so that inside it the test scripts can
+# make every mount of their namespaces private (a chroot into a plain folder
+# cannot change the propagation of the mount it lies in).
+on / --bind "$root"
 on /proc -t proc proc
 on /sys -t sysfs sysfs
 on /dev --bind /dev

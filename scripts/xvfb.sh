@@ -12,6 +12,111 @@
 # and windows they open must neither reach nor come from the desktop (a
 # window manager, say, takes Alt+F4). RORUVIR_REAL_DISPLAY=1 runs them on
 # $DISPLAY instead; use_own_display does the choosing.
+
+# --- X servers where no other program sees them -------------------------------
+# An X server's files are its lock (/tmp/.XN-lock) and its sockets: a file,
+# /tmp/.X11-unix/XN, and an abstract socket of the same name, which belongs
+# to the network namespace, not to any folder. Two test runs that share
+# these meet: one takes the other's display, or finds a number it expected
+# free taken. private_x COMMAND... runs COMMAND in namespaces of its own: a
+# mount namespace with a /tmp of its own (an empty tmpfs, with the folders of
+# the machine's /tmp that COMMAND names, its working folder and this project
+# bound back in), a network namespace (abstract sockets of its own), an IPC
+# namespace (shared memory of its own), a /var/lib/xkb of its own (where a
+# server run as root writes its keymap) and a process namespace, whose first
+# process is killed when private_x is, and every other with it. So nothing
+# COMMAND's X servers make, or a test fakes, reaches the machine's /tmp or
+# outlives it, however it ends. A plain user gets the namespaces through a
+# user namespace and is then mapped back to itself, so that COMMAND sees its
+# own user id. Where the machine gives no namespaces, private_x says so and
+# runs COMMAND among the machine's own X files, as it stands.
+# RORUVIR_PRIVATE_X: "yes" inside, "no" where COMMAND runs among the
+# machine's; RORUVIR_SHARE_X=1 runs COMMAND in the caller's namespaces (the
+# runs of a test that checks what they leave there).
+xvfb_project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The first process of the namespaces: makes their mounts private (all at
+# once, or in a chroot, whose root is no mount point, /tmp and /proc each),
+# mounts the process namespace's /proc and the new /tmp, and runs the
+# command in the foreground, so that a signal to the process group reaches
+# it as before. Its arguments: the user and group to map back to ("" for
+# none), the folders to bind back, "--", the command.
+xvfb_private_inside='
+  set -e
+  uid=$1 gid=$2; shift 2
+  keep=(); while [[ $1 != -- ]]; do keep+=("$1"); shift; done; shift
+  if mount --make-rprivate / 2>/dev/null; then
+    # A server run as root compiles its keymap into /var/lib/xkb, in a file
+    # named after its display number, which servers in other namespaces
+    # have too: two at once would take each other'"'"'s.
+    [[ -d /var/lib/xkb ]] && mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /var/lib/xkb
+  else
+    # Mounts whose propagation cannot be changed here would carry ours back.
+    # Such a root keeps /var/lib/xkb as it is: one X test at a time there.
+    mountpoint -q /tmp && mountpoint -q /proc || { echo "no private /tmp in this root: /tmp or /proc is no mount point of its own" >&2; exit 97; }
+    mount --make-rprivate /tmp && mount --make-rprivate /proc
+  fi
+  mount -t proc -o nosuid,nodev,noexec proc /proc
+  # Each folder to keep is held open, to be found again under the new /tmp.
+  fds=(); for d in "${keep[@]}"; do exec {fd}<"/tmp/$d"; fds+=("$fd"); done
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+  for i in "${!keep[@]}"; do
+    mkdir "/tmp/${keep[i]}" && mount --no-canonicalize --bind "/proc/self/fd/${fds[i]}" "/tmp/${keep[i]}"
+    eval "exec ${fds[i]}<&-"
+  done
+  set +e
+  export RORUVIR_PRIVATE_X=yes
+  if [[ -n $uid ]]; then unshare --user --map-user="$uid" --map-group="$gid" -- "$@"; else "$@"; fi
+'
+# xvfb_private_command: sets xvfb_private to the command line that runs
+# what follows it in namespaces of its own, or to nothing (with the reason
+# in xvfb_private_why) where the machine gives none. The arguments, the
+# command to come, name folders to bind back.
+xvfb_private_command() {
+  local p top keep=() seen=" " opts=(--mount --net --ipc --pid --fork --kill-child --propagation unchanged) map=("" "")
+  xvfb_private=() xvfb_private_why=
+  command -v unshare >/dev/null || { xvfb_private_why="unshare is not installed"; return 1; }
+  if (( EUID != 0 )); then opts=(--user --map-root-user "${opts[@]}"); map=("$(id -u)" "$(id -g)"); fi
+  # The folders of the machine's /tmp that the command needs: its working
+  # folder, the project, TMPDIR, LD_LIBRARY_PATH's and whatever its
+  # arguments name.
+  local libs=()
+  IFS=: read -ra libs <<<"${LD_LIBRARY_PATH:-}"
+  for p in "$PWD" "$xvfb_project" "${TMPDIR:-}" "${libs[@]}" "$@"; do
+    [[ -e $p ]] || continue
+    p=$(realpath -m "$p")
+    [[ $p == /tmp/?* ]] || continue
+    top=${p#/tmp/}; top=${top%%/*}
+    [[ -d /tmp/$top && $seen != *" $top "* ]] || continue
+    seen+="$top " keep+=("$top")
+  done
+  local why
+  if ! why=$(unshare "${opts[@]}" bash -c "$xvfb_private_inside" private-x "${map[@]}" "${keep[@]}" -- true 2>&1); then
+    xvfb_private_why="unshare ${opts[*]}: ${why:-failed}"
+    return 1
+  fi
+  xvfb_private=(unshare "${opts[@]}" bash -c "$xvfb_private_inside" private-x "${map[@]}" "${keep[@]}" --)
+}
+private_x() {
+  if [[ ${RORUVIR_SHARE_X:-} == 1 ]]; then "$@"; return; fi
+  if xvfb_private_command "$@"; then "${xvfb_private[@]}" "$@"; return; fi
+  echo "note: no namespaces of its own on this machine ($xvfb_private_why): its X servers run among the machine's, where other programs see them" >&2
+  RORUVIR_PRIVATE_X=no "$@"
+}
+# private_x_self SCRIPT ARGS...: at the top of a script that starts X
+# servers, runs the script again in private_x (replacing this process, so
+# that killing it kills the namespaces), unless this is that run already.
+private_x_self() {
+  if [[ ${RORUVIR_XVFB_SELF:-} == 1 ]]; then unset RORUVIR_XVFB_SELF; return 0; fi
+  [[ ${RORUVIR_SHARE_X:-} == 1 ]] && return 0
+  local script
+  script=$(realpath "$1"); shift
+  if xvfb_private_command "$script" "$@"; then
+    exec "${xvfb_private[@]}" env RORUVIR_XVFB_SELF=1 bash "$script" "$@"
+  fi
+  echo "note: no namespaces of its own on this machine ($xvfb_private_why): its X servers run among the machine's, where other programs see them" >&2
+  export RORUVIR_PRIVATE_X=no
+}
+
 # Clients reach display N through its abstract socket first, and every
 # root on the machine (a package check's chroot, say) shares those, while
 # each has its own /tmp: a server of the same number in another root would

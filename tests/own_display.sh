@@ -4,6 +4,7 @@
 # server's settings, which would disturb every other test on a shared one.
 set -uo pipefail
 source "$(dirname "$(realpath "$0")")/../scripts/xvfb.sh"
+private_x_self "$0" "$@"   # its X servers where no other program sees them
 xvfb_pid=
 trap 'stop_processes "$xvfb_pid"; wait 2>/dev/null' EXIT
 trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM   # clean up then too

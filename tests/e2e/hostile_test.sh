@@ -17,6 +17,7 @@ for tool in Xvfb xdotool xwininfo import convert identify; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+private_x_self "$0" "$@"   # its X servers where no other program sees them
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=roruvir-hostile   # the window is named after the executable
 cp "$game" "$root/$name"

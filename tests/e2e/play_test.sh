@@ -16,6 +16,8 @@ for tool in xdotool import convert compare identify; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+# Its X server where no other program sees it, unless it is to run on $DISPLAY.
+[[ "${RORUVIR_REAL_DISPLAY:-}" == 1 ]] || private_x_self "$0" "$@"
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the library names the window after the executable
 

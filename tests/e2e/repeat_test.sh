@@ -2,18 +2,22 @@
 # The tests that start X servers of their own leave nothing behind, however
 # often they run, and a display left by a server that did not end in order
 # is free again:
-#   - stale displays: in a block of display numbers of its own, start_xvfb
+#   - stale displays: in a /tmp and abstract sockets of its own (namespaces
+#     that no other program sees, skipped with a note on a machine that
+#     gives none), in a block of seven display numbers, start_xvfb
 #     passes over a lock naming a running process, a garbled lock, a stale
 #     lock whose number another root's server has (its abstract socket), and
 #     locks in the making whose owner runs or is unknown, none of which it
 #     touches;
 #     it takes over what a server killed outright left, and a lock in the
 #     making whose owner is gone; a server that does not end on SIGTERM is
-#     killed and its files removed;
+#     killed and its files removed; a copy of this script killed outright
+#     while it holds its made-up locks leaves no process and no file; and
+#     24 servers of one number, each in namespaces of its own, all come up;
 #   - repeated runs: the lowest numbers of the range filled with what killed
 #     servers leave, the start-up signal test RUNS times and the desktop test
-#     DESKTOP_RUNS times, JOBS at once, each in a folder of its own and all
-#     with TMPDIR a folder of this script's: every run passes, and afterwards no server
+#     DESKTOP_RUNS times, JOBS at once, each in a folder of its own, all in
+#     this script's namespaces and with TMPDIR a folder of this script's: every run passes, and afterwards no server
 #     a run started has its lock, socket file or lock in the making left
 #     (start_xvfb logs each server to XVFB_LOG), no process a run started
 #     still runs, and nothing is left in TMPDIR.
@@ -31,12 +35,15 @@ tap=$(realpath "${3:?$usage}")
 runs=${4:-60}
 desktop_runs=${5:-60}
 jobs=${6:-8}
-for tool in Xvfb perl; do
+for tool in Xvfb perl xdpyinfo; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 here=$(dirname "$(realpath "$0")")
 root=$PWD
 source "$here/../../scripts/xvfb.sh"
+# The stale-display cases fake X servers' files: where no other program
+# sees them, and gone with the namespaces however this script ends.
+private_x_self "$0" "$@"
 read -r first last <<<"${XVFB_RANGE:-600 699}"
 (( last - first >= 11 )) || { echo "FAIL: the range $first..$last has fewer than 12 displays" >&2; exit 1; }
 
@@ -91,6 +98,11 @@ killed_server() {
 lock_of() { lock_owner "/tmp/.X$1-lock"; }
 
 # --- Stale displays --------------------------------------------------------------
+# Only in a /tmp of this script's own: in the machine's, the made-up locks
+# would reach every program there, and outlive this script if it is killed.
+if [[ ${RORUVIR_PRIVATE_X:-} != yes ]]; then
+  echo "SKIP [stale displays]: no namespaces of its own on this machine, and these cases would fake X servers' files in the machine's /tmp"
+else
 # Seven free numbers in a row, from the top of the range down.
 block=
 for (( b = last - 6; b >= first; b-- )); do
@@ -144,6 +156,62 @@ servers=()
 stop_processes "${helpers[@]}"; helpers=()
 forget_made
 
+# Servers of one display number, each in namespaces of its own, started
+# all at once, as suites side by side start them: each must come up and
+# answer. Anything they still shared (a server run as root writes its
+# keymap to a file named after the display number) would end some.
+case_name="one display number in namespaces side by side"
+if [[ -z ${REPEAT_KILLED_COPY:-} ]]; then
+  one_of_many() {
+    private_x bash -c 'source "$1/scripts/xvfb.sh"; xvfb_pid=; trap "stop_processes \$xvfb_pid" EXIT
+      start_xvfb "$2" "$2" && sleep 2 && xdpyinfo >/dev/null 2>&1' one "$here/../.." "$first"
+  }
+  side=()
+  for (( i = 0; i < 24; i++ )); do one_of_many & side+=($!); done
+  down=0
+  for p in "${side[@]}"; do wait "$p" || down=$((down + 1)); done
+  (( down == 0 )) || fail "$down of ${#side[@]} servers on :$first did not come up or answer"
+  echo "ok [$case_name]: ${#side[@]} servers on :$first, all up"
+fi
+
+# A copy of this script killed outright (SIGKILL, as a timeout or a
+# cancelled build sends it) while it holds its made-up locks: nothing of it
+# may be left, neither a process nor a file in this /tmp, which is where
+# its files would land without a /tmp of its own.
+case_name="a copy killed outright"
+if [[ -z ${REPEAT_KILLED_COPY:-} ]]; then
+  kill_tag="repeat-killed-$$-$RANDOM"
+  snapshot() { ls -A /tmp /tmp/.X11-unix 2>/dev/null; }
+  # tagged TAG: the processes whose environment holds REPEAT_RUN_TAG=TAG.
+  tagged_by() {
+    local f
+    for f in /proc/[0-9]*/environ; do
+      grep -qzx "REPEAT_RUN_TAG=$1" "$f" 2>/dev/null && { f=${f#/proc/}; echo "${f%/environ}"; }
+    done
+  }
+  holds_locks() {   # its stand-in for another root's server runs
+    local p
+    for p in $(tagged_by "$kill_tag"); do grep -qa pack_sockaddr_un "/proc/$p/cmdline" 2>/dev/null && return 0; done
+    return 1
+  }
+  before=$(snapshot)
+  mkdir -p "$root/killed" || fail "cannot make its folder"
+  (cd "$root/killed" && exec env REPEAT_KILLED_COPY=1 REPEAT_RUN_TAG="$kill_tag" bash "$here/repeat_test.sh" \
+    "$game" "$silent_wm" "$tap" 1 0 1 >"$root/killed.log" 2>&1) &
+  copy=$!
+  helpers+=("$copy")
+  for (( i = 0; i < 600; i++ )); do holds_locks && break; sleep 0.1; done
+  holds_locks || fail "the copy never came to its made-up locks within 60 s"
+  kill -KILL "$copy"; wait "$copy" 2>/dev/null
+  helpers=()
+  gone() { [[ -z "$(tagged_by "$kill_tag")" ]]; }
+  poll gone || fail "its processes still run: $(tagged_by "$kill_tag" | tr '\n' ' ')"
+  [[ "$(snapshot)" == "$before" ]] || fail "it left in /tmp: $(diff <(echo "$before") <(snapshot) | grep '^>' | tr '\n' ' ')"
+  rm -rf "$root/killed" "$root/killed.log"
+  echo "ok [$case_name]: no process and no file of it left"
+fi
+fi
+
 # --- Repeated runs -----------------------------------------------------------------
 case_name="repeated runs"
 export XVFB_RANGE="$first $last"
@@ -168,7 +236,8 @@ run() {
     startup) set -- "$here/startup_signal_test.sh" "$game" "$silent_wm" ;;
     desktop) set -- "$here/desktop_test.sh" "$game" "$tap" ;;
   esac
-  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" bash "$@" >"$dir.log" 2>&1
+  # The runs share this script's namespaces, where what they leave is seen.
+  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" RORUVIR_SHARE_X=1 bash "$@" >"$dir.log" 2>&1
 }
 list=()
 for (( i = 1; i <= desktop_runs; i++ )); do list+=("desktop $i"); done

@@ -16,6 +16,7 @@ for tool in Xvfb xdotool xwininfo perl; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+private_x_self "$0" "$@"   # its X servers where no other program sees them
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title
 
