@@ -18,6 +18,7 @@ for tool in Xvfb xdotool xwininfo import convert perl; do
 done
 root=$PWD
 source "$(dirname "$(realpath "$0")")/../../scripts/xvfb.sh"
+private_x_self "$0" "$@"   # its X servers where no other program sees them
 source "$(dirname "$(realpath "$0")")/lib.sh"
 name=$(basename "$game")   # the window's title: the game sets none of its own
 CREAM=$(rgb 59 58 47)     # the background, once the game has drawn its first frame
