@@ -208,6 +208,13 @@ game_bytes() {
   ' "$pid" "$game" "$@"
 }
 piece() { game_bytes "$angle_offset" "$row_offset"; }   # "ROTATION ROW"
+# Down held until a new piece comes, above the row $row the last one was read at.
+next_piece_fast() {
+  to_front; xdotool keydown Down
+  came() { read -r _ r <<<"$(piece)"; (( r < row )); }
+  poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
+  xdotool keyup Down
+}
 column() { game_bytes "$column_offset"; }
 
 # --- Close requests ------------------------------------------------------------
@@ -263,10 +270,7 @@ if wanted taps; then
     if (( row > 6 )); then
       # Too low to be sure it stays in play for the wait: the next piece, fast.
       (( ++hurried <= 20 )) || fail "no piece stayed high for long enough, 20 times"
-      to_front; xdotool keydown Down
-      came() { read -r _ r <<<"$(piece)"; (( r < row )); }
-      poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
-      xdotool keyup Down
+      next_piece_fast
       continue
     fi
     to_front
@@ -311,10 +315,7 @@ if wanted held; then
     read -r angle row <<<"$(piece)"
     (( row <= 4 )) && break
     (( ++hurried <= 20 )) || fail "no piece came high enough, 20 times"
-    to_front; xdotool keydown Down
-    came() { read -r _ r <<<"$(piece)"; (( r < row )); }
-    poll 30 came || { xdotool keyup Down; fail "no new piece came within 30 s with Down held"; }
-    xdotool keyup Down
+    next_piece_fast
   done
   # The keys go to the window under the pointer, the one the game draws in
   # (its window's only child, or the window itself).
