@@ -56,12 +56,16 @@ work=$(mktemp -d)
 pids=()
 # The X servers were started in subshells: each is waited for until it has
 # ended (an X.Org server takes a moment), and killed if it does not.
+# The run's own status stands, whatever the ending of a server says.
 cleanup() {
+  local status=$?
+  set +e
   if declare -F stop_processes >/dev/null; then stop_processes "${pids[@]}"; else
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   fi
-  wait 2>/dev/null || true
+  wait 2>/dev/null
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 

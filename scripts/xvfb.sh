@@ -219,8 +219,10 @@ start_xvfb() {
   for n in $(seq "$first" "$last"); do
     display_is_free "$n" || continue
     # A stale lock in the making holds a server back 6 s before it removes it.
-    tries=100
-    [[ -e /tmp/.tX$n-lock ]] && tries=200
+    # Generous, as a start-up with every core busy can take seconds: a
+    # server that cannot have the number ends at once, and its wait with it.
+    tries=300
+    [[ -e /tmp/.tX$n-lock ]] && tries=600
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     # shellcheck disable=SC2086 # XVFB_ARGS is words
