@@ -96,10 +96,14 @@ xvfb_private_command() {
   fi
   xvfb_private=(unshare "${opts[@]}" bash -c "$xvfb_private_inside" private-x "${map[@]}" "${keep[@]}" --)
 }
+# Said where the machine gives no namespaces, so that a run shows it.
+no_private_x_note() {
+  echo "note: no namespaces of its own on this machine ($xvfb_private_why): its X servers run among the machine's, where other programs see them" >&2
+}
 private_x() {
   if [[ ${RORUVIR_SHARE_X:-} == 1 ]]; then "$@"; return; fi
   if xvfb_private_command "$@"; then "${xvfb_private[@]}" "$@"; return; fi
-  echo "note: no namespaces of its own on this machine ($xvfb_private_why): its X servers run among the machine's, where other programs see them" >&2
+  no_private_x_note
   RORUVIR_PRIVATE_X=no "$@"
 }
 # private_x_self SCRIPT ARGS...: at the top of a script that starts X
@@ -113,7 +117,7 @@ private_x_self() {
   if xvfb_private_command "$script" "$@"; then
     exec "${xvfb_private[@]}" env RORUVIR_XVFB_SELF=1 bash "$script" "$@"
   fi
-  echo "note: no namespaces of its own on this machine ($xvfb_private_why): its X servers run among the machine's, where other programs see them" >&2
+  no_private_x_note
   export RORUVIR_PRIVATE_X=no
 }
 

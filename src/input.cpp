@@ -34,7 +34,6 @@ static bool releaseHeld = false;       // heldRelease waits for its repeat's pre
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
 static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
-static unsigned long keyEventsTaken = 0;   // by the step, ever; under the driver's lock
 static int keysTakenSignal = -1;           // eventfd: the library's thread took key events; -1 for none
 
 typedef Bool (*WireToEvent)(Display*, XEvent*, xEvent*);
@@ -286,21 +285,23 @@ static void LeavePings(Display* display)
 // ---------------------------------------------------------------------------
 
 // Under the driver's lock. Sending the drawing is a flush, never a round
-// trip, and what has arrived is read without waiting.
-static bool InputStep()
+// trip, and what has arrived is read without waiting. True when anything
+// came in; *keysTaken, where given, is set to the key events it took.
+static bool InputStep(int* keysTaken = nullptr)
 {
     Display* const display = _xwin.display;
     if (!display)
         return false;
     const bool arrived = XEventsQueued(display, QueuedAfterFlush) > 0;
     XEvent event;
+    int taken = 0;
     while (XEventsQueued(display, QueuedAlready) > 0) {
         XPeekEvent(display, &event);
         if (!IsKeyEvent(event))
             break;
         XNextEvent(display, &event);
         TakeKeyEvent(display, &event);
-        keyEventsTaken++;
+        taken++;
     }
     const bool othersQueued = XEventsQueued(display, QueuedAlready) > 0;
     SettleHeldRelease(othersQueued);
@@ -308,6 +309,8 @@ static bool InputStep()
         LeaveToTheDriver(display);
     AnswerPings(display);
     lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
+    if (keysTaken)
+        *keysTaken = taken;
     return arrived;
 }
 
@@ -343,10 +346,10 @@ static bool NothingForTheStep()
 // which would sleep on to its end: the signal ends that pause at once.
 static void InputStepHook()
 {
-    const unsigned long before = keyEventsTaken;
-    InputStep();
+    int taken = 0;
+    InputStep(&taken);
     const uint64_t one = 1;
-    if (keyEventsTaken != before && keysTakenSignal >= 0 && write(keysTakenSignal, &one, sizeof one) < 0) {
+    if (taken > 0 && keysTakenSignal >= 0 && write(keysTakenSignal, &one, sizeof one) < 0) {
         // Only full after 2^64 - 1 unread signals; a pause then still ends on its own.
     }
 }
