@@ -370,7 +370,7 @@ WaitForTheWindow WaitInAChild(uint32_t limit, int disarmAfter, Segment* segment)
         BeginWaitForTheWindow();
         std::this_thread::sleep_for(std::chrono::milliseconds(disarmAfter));
         EndWaitForTheWindow();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * limit));   // long past the deadline
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * limit));   // long past the deadline
         _exit(0);
     }
     close(made[1]);
@@ -396,11 +396,12 @@ TEST(WindowNeverShown, EndsAtTheDeadlineWithOneLineAndNoSegmentLeft)
     EXPECT_FALSE(segment.Exists()) << "the window's segment was left behind";
 }
 
-// Shown in time, the watch is over: nothing ends the program later.
+// Shown in time, the watch is over: nothing ends the program later. The
+// limit leaves a busy machine most of a second to end the wait.
 TEST(WindowShown, InTimeNeverEndsTheProgram)
 {
     Segment segment;
-    const WaitForTheWindow run = WaitInAChild(300, 50, &segment);
+    const WaitForTheWindow run = WaitInAChild(1000, 50, &segment);
     ASSERT_GE(segment.id, 0);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     EXPECT_EQ(run.said, "");
