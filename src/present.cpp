@@ -150,7 +150,8 @@ static Destination DestinationNow(BITMAP* doubled)
 
 static bool SameDestination(const Destination& a, const Destination& b)
 {
-    return a.window == b.window && a.image == b.image && a.screen == b.screen && a.doubled == b.doubled && a.modeSets == b.modeSets;
+    return a.window == b.window && a.image == b.image && a.screen == b.screen && a.doubled == b.doubled &&
+           a.modeSets == b.modeSets;
 }
 
 // Whether the kept copy is what the window shows, for a picture of this
@@ -159,8 +160,7 @@ static bool SameDestination(const Destination& a, const Destination& b)
 static bool KeptCopyShown(BITMAP* picture, const Destination& now)
 {
     const bool fits = (int64_t)picture->w * picture->h <= (int64_t)sizeof kept;
-    const bool shown =
-        fits && keptWidth == picture->w && keptHeight == picture->h && SameDestination(keptFor, now);
+    const bool shown = fits && keptWidth == picture->w && keptHeight == picture->h && SameDestination(keptFor, now);
     keptWidth = fits ? picture->w : 0;
     keptHeight = fits ? picture->h : 0;
     keptFor = now;

@@ -392,7 +392,9 @@ TEST_F(Present, APaletteChangeReachesTheWindowWithThePictureUnchanged)
 }
 
 // The mode set again makes the screen and the window's image anew, empty:
-// the next present sends the whole picture, though it did not change. Three
+// the next present sends the whole picture, though it did not change. (How
+// much is sent is not counted: the window's exposure after the mode set
+// may have the driver send it whole too.) Three
 // times over, as a screen or image made anew may take the place in memory
 // of the one before.
 TEST_F(Present, ANewScreenAndImageAreSentTheWholePicture)
@@ -407,10 +409,8 @@ TEST_F(Present, ANewScreenAndImageAreSentTheWholePicture)
         SetDistinctPalette();
         ASSERT_GT(CountDifferences(WindowPixels(), Expected()), WINDOWW * WINDOWH / 2)
             << "the new screen must not show the picture before the present";
-        ResetUploadCount();
         Blit();
         EXPECT_EQ(CountDifferences(WindowPixels(), Expected()), 0);
-        EXPECT_EQ(UploadsSince().rows, WINDOWH);
     }
 }
 
