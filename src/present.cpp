@@ -222,9 +222,9 @@ static bool NextSpan(const uint8_t* want, const uint8_t* shown, int from, int le
     return true;
 }
 
-// Hands each span of row y that changed since the kept copy (the whole row
-// where nothing is kept) to `show`, copies it into the kept copy, and adds
-// its place in the window to the rectangles to send.
+// Hands each span of the picture's rows that changed since the kept copy
+// (every row whole where nothing is kept) to `show`, copies it into the
+// kept copy, and adds its place in the window to the rectangles to send.
 template <typename Show>
 static void ShowChangedSpans(BITMAP* picture, bool keptShown, Show show)
 {
