@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
-#include "window.h"
+#include "window_memory.h"
 
 // ---------------------------------------------------------------------------
 // State

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "present.h"
 #include "window.h"
+#include "window_memory.h"
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
 BITMAP* doubledscr = nullptr;   // virscr doubled to the window's size, made once, for the present by blit

@@ -1,6 +1,6 @@
 // The game's window on the desktop: its identity (name, class, icons, the
-// process and machine behind it), why none opened, and the shared memory
-// that carries its picture to the X server. Drawing into it is present's;
+// process and machine behind it) and why none opened. The shared memory
+// behind its picture is window_memory's; drawing into it is present's;
 // reading its connection, and answering the window manager's pings, is
 // input's.
 #include "window.h"
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/shm.h>
 #include <unistd.h>
 #include <allegro.h>
 #include <xalleg.h>
@@ -103,39 +102,4 @@ void ExplainNoWindow(const char* what)
 bool WindowDriverUp()
 {
     return system_driver && system_driver->id == SYSTEM_XWINDOWS && _xwin.display;
-}
-
-// The library hands the window's picture to the X server through a shared
-// memory segment that anyone on the machine may open, and removes it only in
-// its orderly shutdown: a program killed, or ended by a lost display, would
-// leave a megabyte behind each time, until the system's segments ran out.
-// Once the server holds it, it is ours alone and marked for removal, so the
-// kernel frees it when the program ends, however it ends.
-void TieWindowMemoryToTheProgram()
-{
-    if (!WindowDriverUp())
-        return;
-    XLOCK();
-    if (_xwin.use_shm) {
-        XSync(_xwin.display, False);   // the server has attached it
-        shmid_ds segment;
-        if (shmctl(_xwin.shminfo.shmid, IPC_STAT, &segment) == 0) {
-            segment.shm_perm.mode = 0600;
-            shmctl(_xwin.shminfo.shmid, IPC_SET, &segment);
-        }
-        shmctl(_xwin.shminfo.shmid, IPC_RMID, nullptr);
-    }
-    XUNLOCK();
-}
-
-// For an end in the middle of opening the window, before the segment could
-// be marked: removed if this process made it. Safe in a signal handler.
-// Id 0 is a real segment too, the first one of a fresh IPC namespace; the
-// library's 0 before it has made one names nothing this process made.
-void RemoveWindowMemory()
-{
-    shmid_ds segment;
-    const int id = _xwin.shminfo.shmid;
-    if (id >= 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
-        shmctl(id, IPC_RMID, nullptr);
 }

@@ -1,5 +1,5 @@
-// The game's window: what a desktop knows it by, what the player is told
-// when it cannot open, and the shared memory behind its picture.
+// The game's window: what a desktop knows it by, and what the player is
+// told when it cannot open.
 #pragma once
 
 // The window's class and icon, by which a desktop matches it to the game's
@@ -13,14 +13,6 @@ void DescribeWindowToTheDesktop();
 // One line for the player on why the game gets no window, printed before the
 // fatal report when the library cannot start or the window cannot open.
 void ExplainNoWindow(const char* what);
-
-// Once the window is open: the shared memory that carries its picture to
-// the X server is freed when the program ends, however it ends, and no
-// other program may open it.
-void TieWindowMemoryToTheProgram();
-// For an end before that: removes the segment if this process made it.
-// Safe in a signal handler.
-void RemoveWindowMemory();
 
 // The library's X11 driver runs, with its display open.
 bool WindowDriverUp();

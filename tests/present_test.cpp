@@ -17,7 +17,7 @@
 #include "graphics.h"
 #include "platform.h"
 #include "upload_count.h"
-#include "window.h"
+#include "window_memory.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
 #include <xalleg.h>
