@@ -108,8 +108,12 @@ void TraceMark(TraceStage stage)
 // ---------------------------------------------------------------------------
 
 // A line a press: which thread's step read it, then the clock at each stage.
+// A run in which no key was pressed leaves no file.
 static void WriteTrace()
 {
+    if (pressCount.load(std::memory_order_acquire) == 0 && dropped.load(std::memory_order_relaxed) == 0 &&
+        !Reached(TRACE_KEY_READ))
+        return;   // no key was ever pressed: nothing to write
     const char* path = getenv("RORUVIR_TRACE_FILE");
     FILE* out = fopen(path && *path ? path : "roruvir-trace.txt", "w");
     if (!out)
