@@ -28,8 +28,9 @@
 #     the turn and the moves each, every press timed until the whole
 #     changed picture has reached the X server
 #   - the trace of a press through the game, from a build made for it
-#     (RORUVIR_TRACE), over PRESSES presses on Xvfb: each stage's time since
-#     the press was sent and since the game read it off the connection
+#     (RORUVIR_TRACE), in place of the game among the same references on
+#     Xvfb: each stage's time since the press was sent and since the game
+#     read it off the connection
 #   - resident memory after MINUTES of scripted play
 #
 #   bench/figures.sh [MINUTES]     default 2; 0 leaves the memory run out
@@ -39,7 +40,8 @@
 # FIRST_DISPLAY to search for free displays from another number than 150
 # (XVFB_RANGE="FIRST LAST" overrides it, for the X.Org server too), ROUNDS
 # for more rounds than one (the table then shows their medians), PRESSES for
-# another number of presses a window than 400.
+# another number of presses a window than 400, TRACE_PRESSES for the trace
+# run than 300.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,9 +52,8 @@ build=${BUILD_DIR:-build-bench}
 trace_build=$build-trace
 sample_seconds=10
 rest_ms=17     # before each press; not a multiple of 10 ms, so presses drift against the library's tick
-trace_rest_ms=67   # the game's alone: its moves then come past its 100 ms pause between moves
 screen_size=1920x1080   # room for the five windows side by side
-trace_presses=300
+trace_presses=${TRACE_PRESSES:-300}   # a window's
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRORUVIR_BENCH=ON >/dev/null
@@ -222,11 +223,13 @@ note_ratio() {
 }
 
 # The five programs of the latency figures, started on display $1 and set
-# side by side, three to a row; sets the *_pid and *_window of each.
+# side by side, three to a row; sets the *_pid and *_window of each. The
+# game is $game_binary, its environment the words of $game_env.
 programs=(game bare fill4 fill floor)
+game_binary=$root/$build/roruvir
 start_programs() {
   local display=$1 i=0 p
-  launch "$display" roruvir "$root/$build/roruvir"; game_pid=$app_pid; game_window=$app_window
+  app_env=${game_env:-} launch "$display" roruvir "$game_binary"; game_pid=$app_pid; game_window=$app_window
   sleep 1
   start_round "$display" "$game_pid"
   launch "$display" bare "$root/$build/bench/bare"; bare_pid=$app_pid; bare_window=$app_window
@@ -242,22 +245,27 @@ start_programs() {
 }
 stop_programs() { local p v; for p in "${programs[@]}"; do v=${p}_pid; stop "${!v}"; done; }
 
+# The five programs started on display $1, $2 presses each interleaved,
+# stopped; the meter's lines to $3, its log of every press to $4 if given.
+interleaved_latency() {
+  start_programs "$1"
+  DISPLAY=":$1" "$build/bench/latency" ${4:+-l "$4"} "$2" "$rest_ms" \
+    "game=$game_window:game" "bare=$bare_window:turn" "fill4=$fill4_window" "fill=$fill_window" \
+    "floor=$floor_window" > "$3" || true
+  stop_programs
+}
+
 # Key-to-window latency of the five programs on display $1, of kind $2:
-# their presses interleaved; every figure noted for this round under the
-# kind's name, and printed. The game's presses are logged to $3 if given.
+# every figure noted for this round under the kind's name, and printed.
 measure_latency() {
   local display=$1 kind=$2 out=$work/latency.$2
-  start_programs "$display"
-  DISPLAY=":$display" "$build/bench/latency" ${3:+-l "$3"} "$presses" "$rest_ms" \
-    "game=$game_window:game" "bare=$bare_window:turn" "fill4=$fill4_window" "fill=$fill_window" \
-    "floor=$floor_window" > "$out" || true
-  stop_programs
+  interleaved_latency "$display" "$presses" "$out"
   local name n missed unchanged p50 p90 p99 max first tn t50 t99 mn m50 m99
   while read -r name _ _ n _ missed _ unchanged _ p50 _ p90 _ p99 _ max _ first _ _ tn _ t50 _ t99 _ _ mn _ m50 _ m99; do
     note "$name" "$kind.p50" "$p50"; note "$name" "$kind.p90" "$p90"; note "$name" "$kind.p99" "$p99"
     note "$name" "$kind.first" "$first"; note "$name" "$kind.turn50" "$t50"; note "$name" "$kind.turn99" "$t99"
     note "$name" "$kind.move50" "$m50"; note "$name" "$kind.move99" "$m99"
-    printf "  %-6s %-6s p50 %s, p90 %s, p99 %s, max %s ms; turn p50 %s p99 %s (%s); move p50 %s p99 %s (%s); %s missed, %s unchanged\\n" \
+    printf "  %-6s %-6s p50 %s, p90 %s, p99 %s, max %s ms; turn p50 %s p99 %s (%s); move p50 %s p99 %s (%s); %s missed, %s unchanged\n" \
       "$kind" "$name:" "$p50" "$p90" "$p99" "$max" "$t50" "$t99" "$tn" "$m50" "$m99" "$mn" "$missed" "$unchanged"
   done < "$out"
   [[ -s "$out" ]] || { echo "error: no latency figures on $kind" >&2; return 1; }
@@ -388,40 +396,43 @@ for kind in "xvfb Xvfb" "noshm Xvfb without MIT-SHM" "xorg X.Org, dummy"; do
   target "key to window p99, $name: game / whole fill" "$k.p99.fill" 1.0
 done
 
-# The trace: the game of the trace build alone on the Xvfb, its presses
-# logged by the meter; each press it traced is matched with the last press
-# sent before the game read it. Stages as time since the press was sent
-# and since the read, and to the last damage the meter saw.
+# The trace: the game of the trace build in place of the game, with the
+# references on the Xvfb as for the figures above, its presses logged by
+# the meter; each press it traced is matched with the last press sent
+# before the game read it. Stages as time since the press was sent and
+# since the read, and to the last damage the meter saw.
 echo
-echo "== where a press's time goes: $trace_presses presses of the trace build on Xvfb (us) =="
+echo "== where a press's time goes: the trace build, $trace_presses presses a window on Xvfb (us) =="
 trace_file=$work/trace.txt
-app_env="RORUVIR_TRACE_FILE=$trace_file" launch "$d3" roruvir "$root/$trace_build/roruvir"; game_pid=$app_pid
-sleep 1
-start_round "$d3" "$game_pid"
-DISPLAY=":$d3" "$build/bench/latency" -l "$work/trace.log" "$trace_presses" "$trace_rest_ms" "game=$app_window:game" |
-  sed 's/^/  /' || true
-stop "$game_pid"
+game_binary=$root/$trace_build/roruvir game_env="RORUVIR_TRACE_FILE=$trace_file" \
+  interleaved_latency "$d3" "$trace_presses" "$work/trace.latency" "$work/trace.log"
+awk '{ printf "  %-6s p50 %s, p99 %s ms; %s missed, %s unchanged\n", $1 ":", $10, $14, $6, $8 }' "$work/trace.latency"
 awk 'FNR == 1 { file++ } file == 1 && $1 == "game" && $6 == "shown" { sent[++s] = $3; last[s] = $5 }
-     file == 2 && $1 ~ /^#/ { print "# " $0 > "/dev/stderr" }
+     file == 2 && $1 ~ /^#/ { print "  trace " $0 > "/dev/stderr" }
      file == 2 && $1 !~ /^#/ {
        while (i < s && sent[i + 1] <= $2) i++
        if (i == 0 || $2 - sent[i] > 30e6) next   # read 30 ms after the last press sent: not its
-       libr += ($1 == "library")
        printf "%.1f", ($2 - sent[i]) / 1e3
-       for (f = 3; f <= 7; f++) printf " %.1f %.1f", ($f - sent[i]) / 1e3, ($f - $2) / 1e3
-       printf " %.1f %.1f\n", (last[i] - sent[i]) / 1e3, (last[i] - $2) / 1e3
-     }
-     END { print "# " libr + 0 " read by the library'"'"'s thread" > "/dev/stderr" }' \
-  "$work/trace.log" "$trace_file" > "$work/trace.stages" 2> "$work/trace.notes" || true
-sed 's/^# #*/  /' "$work/trace.notes"
-pct() { cut -d' ' -f"$1" "$work/trace.stages" | sort -g | awk -v p="$2" '{ v[NR] = $1 } END { i = int(p * NR + 0.999999); if (i < 1) i = 1; if (NR) print v[i] }'; }
+       for (f = 3; f <= 8; f++) printf " %.1f %.1f", ($f - sent[i]) / 1e3, ($f - $2) / 1e3
+       printf " %.1f %.1f %s\n", (last[i] - sent[i]) / 1e3, (last[i] - $2) / 1e3, $1
+     }' "$work/trace.log" "$trace_file" > "$work/trace.stages" 2> "$work/trace.notes" || true
+cat "$work/trace.notes"
+# p$2 of column $1 of the stages, of the presses read by $3 (any if none).
+pct() {
+  awk -v by="${3:-}" 'by == "" || $NF == by' "$work/trace.stages" | cut -d' ' -f"$1" | sort -g |
+    awk -v p="$2" '{ v[NR] = $1 } END { i = int(p * NR + 0.999999); if (i < 1) i = 1; if (NR) print v[i] }'
+}
 printf "  %-34s %9s %9s %11s %11s\n" stage "p50 sent" "p99 sent" "p50 read" "p99 read"
 printf "  %-34s %9s %9s\n" "read off the connection" "$(pct 1 0.5)" "$(pct 1 0.99)"
 col=2
 for stage in "end of the step that took it" "frame that read it" "end of the redraw" "end of the present" \
-             "flush" "last damage seen by the meter"; do
+             "start of the flush" "end of the flush" "last damage seen by the meter"; do
   printf "  %-34s %9s %9s %11s %11s\n" "$stage" "$(pct $col 0.5)" "$(pct $col 0.99)" "$(pct $((col + 1)) 0.5)" "$(pct $((col + 1)) 0.99)"
   col=$((col + 2))
+done
+for reader in pause library; do
+  echo "  read by the $reader: $(awk -v r="$reader" '$NF == r' "$work/trace.stages" | wc -l) presses," \
+    "the start of their flush p50 $(pct 10 0.5 "$reader"), p99 $(pct 10 0.99 "$reader") us since sent"
 done
 echo "  presses matched: $(wc -l < "$work/trace.stages")"
 

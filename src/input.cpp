@@ -293,6 +293,7 @@ static bool InputStep(int* keysTaken = nullptr)
     Display* const display = _xwin.display;
     if (!display)
         return false;
+    TRACE_PRESS(FLUSHING);
     const bool arrived = XEventsQueued(display, QueuedAfterFlush) > 0;
     TRACE_PRESS(FLUSHED);
     XEvent event;

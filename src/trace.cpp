@@ -118,7 +118,7 @@ static void WriteTrace()
     FILE* out = fopen(path && *path ? path : "roruvir-trace.txt", "w");
     if (!out)
         return;
-    fprintf(out, "# reader read step frame redraw present flush (ns, monotonic); dropped %d\n",
+    fprintf(out, "# reader read step frame redraw present flushing flushed (ns, monotonic); dropped %d\n",
             dropped.load(std::memory_order_relaxed));
     const long game = gameThread.load(std::memory_order_relaxed);
     const int n = pressCount.load(std::memory_order_acquire);

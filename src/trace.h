@@ -2,7 +2,8 @@
 // made to measure where its time goes (cmake -DRORUVIR_TRACE=ON). Each
 // press is followed through its stages in order: read off the connection,
 // the end of the step that took it, the frame that read it, the end of the
-// redraw, the end of the present and the flush that sent it. A press that
+// redraw, the end of the present, and the start and the end of the flush
+// that sent it (the X server has the picture from the start on). A press that
 // no frame redraws for (a move into locked cells) is dropped. The presses
 // are written to $RORUVIR_TRACE_FILE (default roruvir-trace.txt) when the
 // program ends. In every other build the marks are nothing at all.
@@ -11,7 +12,7 @@
 #ifdef RORUVIR_TRACE
 
 enum TraceStage { TRACE_KEY_READ, TRACE_STEP_END, TRACE_FRAME_SAW, TRACE_REDRAW_END, TRACE_PRESENT_END,
-                  TRACE_FLUSHED, TRACE_STAGES };
+                  TRACE_FLUSHING, TRACE_FLUSHED, TRACE_STAGES };
 
 // A key event read off the connection: a press begins a new trace.
 void TraceKeyEvent(bool press);

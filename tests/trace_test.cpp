@@ -49,6 +49,7 @@ void FrameThatRedraws()
     TraceMark(TRACE_FRAME_SAW);
     TraceMark(TRACE_REDRAW_END);
     TraceMark(TRACE_PRESENT_END);
+    TraceMark(TRACE_FLUSHING);
     TraceMark(TRACE_FLUSHED);
 }
 
@@ -129,6 +130,7 @@ const Case CASES[] = {
       [] {
           StepThatReadsAPress();
           TraceMark(TRACE_FRAME_SAW);   // a move into locked cells: nothing drawn
+          TraceMark(TRACE_FLUSHING);
           TraceMark(TRACE_FLUSHED);
           FrameThatRedraws();           // the piece's fall
       },
