@@ -245,13 +245,30 @@ start_programs() {
 }
 stop_programs() { local p v; for p in "${programs[@]}"; do v=${p}_pid; stop "${!v}"; done; }
 
+# Nanoseconds that process $1's threads have waited, ready, for a core, and
+# the times they were given one: "WAIT SLICES".
+sched_wait() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ w += $2; n += $3 } END { printf "%.0f %.0f\n", w, n }'; }
+
 # The five programs started on display $1, $2 presses each interleaved,
 # stopped; the meter's lines to $3, its log of every press to $4 if given.
+# Beside each program's line, how long its threads waited for a core each
+# time they were given one over the presses (us): where the machine's load
+# falls.
 interleaved_latency() {
   start_programs "$1"
+  local p v before=()
+  for p in "${programs[@]}"; do v=${p}_pid; before+=("$(sched_wait "${!v}")"); done
   DISPLAY=":$1" "$build/bench/latency" ${4:+-l "$4"} "$2" "$rest_ms" \
     "game=$game_window:game" "bare=$bare_window:turn" "fill4=$fill4_window" "fill=$fill_window" \
-    "floor=$floor_window" > "$3" || true
+    "floor=$floor_window" > "$3.meter" || true
+  local i=0 line wait_a slices_a wait_b slices_b
+  while read -r line; do
+    v=${programs[i]}_pid
+    read -r wait_a slices_a <<< "${before[i]}"; read -r wait_b slices_b <<< "$(sched_wait "${!v}")"
+    echo "$line wait $(awk -v w=$((wait_b - wait_a)) -v n=$((slices_b - slices_a)) \
+      'BEGIN { printf "%.1f", (n > 0 ? w / n / 1e3 : 0) }')"
+    i=$((i + 1))
+  done < "$3.meter" > "$3"
   stop_programs
 }
 
@@ -260,13 +277,13 @@ interleaved_latency() {
 measure_latency() {
   local display=$1 kind=$2 out=$work/latency.$2
   interleaved_latency "$display" "$presses" "$out"
-  local name n missed unchanged p50 p90 p99 max first tn t50 t99 mn m50 m99
-  while read -r name _ _ n _ missed _ unchanged _ p50 _ p90 _ p99 _ max _ first _ _ tn _ t50 _ t99 _ _ mn _ m50 _ m99; do
+  local name n missed unchanged p50 p90 p99 max first tn t50 t99 mn m50 m99 wait
+  while read -r name _ _ n _ missed _ unchanged _ p50 _ p90 _ p99 _ max _ first _ _ tn _ t50 _ t99 _ _ mn _ m50 _ m99 _ wait; do
     note "$name" "$kind.p50" "$p50"; note "$name" "$kind.p90" "$p90"; note "$name" "$kind.p99" "$p99"
     note "$name" "$kind.first" "$first"; note "$name" "$kind.turn50" "$t50"; note "$name" "$kind.turn99" "$t99"
-    note "$name" "$kind.move50" "$m50"; note "$name" "$kind.move99" "$m99"
-    printf "  %-6s %-6s p50 %s, p90 %s, p99 %s, max %s ms; turn p50 %s p99 %s (%s); move p50 %s p99 %s (%s); %s missed, %s unchanged\n" \
-      "$kind" "$name:" "$p50" "$p90" "$p99" "$max" "$t50" "$t99" "$tn" "$m50" "$m99" "$mn" "$missed" "$unchanged"
+    note "$name" "$kind.move50" "$m50"; note "$name" "$kind.move99" "$m99"; note "$name" "$kind.wait" "$wait"
+    printf "  %-6s %-6s p50 %s, p90 %s, p99 %s, max %s ms; turn p50 %s p99 %s (%s); move p50 %s p99 %s (%s); %s missed, %s unchanged; %s us a wait for a core\n" \
+      "$kind" "$name:" "$p50" "$p90" "$p99" "$max" "$t50" "$t99" "$tn" "$m50" "$m99" "$mn" "$missed" "$unchanged" "$wait"
   done < "$out"
   [[ -s "$out" ]] || { echo "error: no latency figures on $kind" >&2; return 1; }
   local f
@@ -368,6 +385,7 @@ for kind in "xvfb Xvfb" "noshm Xvfb without MIT-SHM" "xorg X.Org, dummy"; do
   row "turn p99, $name" "$k.turn99"
   row "move p50, $name" "$k.move50"
   row "move p99, $name" "$k.move99"
+  row "wait for a core per slice (us), $name" "$k.wait"
 done
 printf "%-40s %9s\\n" "processor, title screen" "$(median game title_cpu)"
 printf "%-40s %9s\\n" "X server beside it" "$(median game title_x)"
@@ -406,7 +424,7 @@ echo "== where a press's time goes: the trace build, $trace_presses presses a wi
 trace_file=$work/trace.txt
 game_binary=$root/$trace_build/roruvir game_env="RORUVIR_TRACE_FILE=$trace_file" \
   interleaved_latency "$d3" "$trace_presses" "$work/trace.latency" "$work/trace.log"
-awk '{ printf "  %-6s p50 %s, p99 %s ms; %s missed, %s unchanged\n", $1 ":", $10, $14, $6, $8 }' "$work/trace.latency"
+awk '{ printf "  %-6s p50 %s, p99 %s ms; %s missed, %s unchanged; %s us a wait for a core\n", $1 ":", $10, $14, $6, $8, $NF }' "$work/trace.latency"
 awk 'FNR == 1 { file++ } file == 1 && $1 == "game" && $6 == "shown" { sent[++s] = $3; last[s] = $5 }
      file == 2 && $1 ~ /^#/ { print "  trace " $0 > "/dev/stderr" }
      file == 2 && $1 !~ /^#/ {
