@@ -158,10 +158,12 @@ suite() {   # suite DIR [ENV...]
 # display: that a suite's display starts, and where.
 display() { on_display true; }
 
-# The static analysis reads how build-test compiles each file.
+# The static analysis reads how build-test compiles each file; the
+# documents' links and test map are checked beside it.
 analyze() {
   logged "$logs/clang-tidy.log" scripts/static-analysis.sh build-test "$jobs" \
-    && tail -n 1 "$logs/clang-tidy.log" | sed 's/^/    /'
+    && tail -n 1 "$logs/clang-tidy.log" | sed 's/^/    /' \
+    && scripts/check-docs.sh build-test | sed 's/^/    /'
 }
 
 # The fuzzer's own progress lines ("#N ... exec/s: M") show that it runs.

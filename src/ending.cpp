@@ -1,12 +1,16 @@
 // How the program ends when it is not the player who ends it: the quit
-// signals, and an X display lost under it. The game only reads the flag the
-// signals set; what a lost display leaves behind is removed here.
+// signals, an X display lost under it, and a window the window manager never
+// shows. The game only reads the flag the signals set; what an end without
+// exit steps leaves behind is removed here.
 #include "ending.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
@@ -24,6 +28,13 @@ static std::atomic<std::atomic<int>*> quitFlag{ nullptr };  // where a signal go
 static const char* fileToRemove = nullptr;   // a half-written file, removed on a lost display
 static pthread_mutex_t fileInMaking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;   // held while fileToRemove is made
 static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
+// Ten seconds: the slowest of 6,600 starts under a desktop with a load of 10 to 21 took 0.4 s.
+uint32_t windowShownWithin = 10000;             // milliseconds
+static std::mutex windowWait;                   // guards windowWaitOver
+static std::condition_variable windowWaitEnds;  // told when windowWaitOver is set
+static bool windowWaitOver = true;              // no wait for the window under way
+static pthread_t windowWatch;                   // the thread that ends a wait too long
+static bool windowWatched = false;              // windowWatch runs, to be joined
 
 // ---------------------------------------------------------------------------
 // A lost display
@@ -40,6 +51,18 @@ static void ForgetFileInMaking()
         unlink(fileToRemove);
 }
 
+// An end without exit steps: the line for the player (its length as
+// snprintf gave it, cut to the buffer's room), what would outlive the
+// program removed, status 1.
+[[noreturn]] static void EndAtOnce(const char* line, int length, size_t room)
+{
+    if (length > 0)
+        (void)!write(STDERR_FILENO, line, (size_t)length < room ? (size_t)length : room - 1);
+    ForgetFileInMaking();
+    RemoveWindowMemory();
+    _exit(1);
+}
+
 // Xlib's own handler calls exit, whose exit steps shut the library down and
 // wait for its background thread; called on a thread that holds the driver's
 // lock, that wait never ends. So the program ends here, without exit steps,
@@ -49,11 +72,7 @@ static int DisplayLost(Display* display)
     char line[256];
     const int length = snprintf(line, sizeof line, "%s: lost the connection to the X display %s; ending\n",
                                 program_invocation_short_name, display ? DisplayString(display) : "");
-    if (length > 0)
-        (void)!write(STDERR_FILENO, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
-    ForgetFileInMaking();
-    RemoveWindowMemory();
-    _exit(1);
+    EndAtOnce(line, length, sizeof line);
 }
 
 // A write to a server that is gone would raise SIGPIPE and kill the program
@@ -75,6 +94,55 @@ void EndFileToRemoveOnLoss()
 {
     fileToRemove = nullptr;
     pthread_mutex_unlock(&fileInMaking);
+}
+
+// ---------------------------------------------------------------------------
+// A window never shown
+// ---------------------------------------------------------------------------
+
+// A window manager can leave a window unmapped for ever (openbox, for one,
+// ignores a new window that has the id of one it lost track of), and the
+// library would wait for it, with no window and no word. The waiting thread
+// holds the library's lock, so the end here touches neither the library nor
+// its display. windowWait stays held from the deadline to the end, so that
+// EndWaitForTheWindow cannot return while an end is under way.
+static void* WatchForTheWindow(void* limit)
+{
+    const std::chrono::milliseconds within((uintptr_t)limit);
+    std::unique_lock<std::mutex> hold(windowWait);
+    if (windowWaitEnds.wait_for(hold, within, [] { return windowWaitOver; }))
+        return nullptr;
+    char line[256];
+    const int length = snprintf(line, sizeof line, "%s: the window manager did not show the window within %g s; ending\n",
+                                program_invocation_short_name, (double)within.count() / 1000.0);
+    EndAtOnce(line, length, sizeof line);
+}
+
+// The watch takes no signal, so that the quit signals keep reaching the
+// game's own thread. A watch that cannot start leaves the wait as it was.
+void BeginWaitForTheWindow()
+{
+    if (windowWatched)
+        return;
+    windowWaitOver = false;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    windowWatched = pthread_create(&windowWatch, nullptr, WatchForTheWindow, (void*)(uintptr_t)windowShownWithin) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void EndWaitForTheWindow()
+{
+    if (!windowWatched)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(windowWait);
+        windowWaitOver = true;
+    }
+    windowWaitEnds.notify_one();
+    pthread_join(windowWatch, nullptr);
+    windowWatched = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ending.h"
 #include "game.h"
 #include "palette.h"
 #include "platform.h"
@@ -22,9 +23,12 @@ void InitGraphics()
     doubledscr = create_bitmap_ex(8, SCREENW * 2, SCREENH * 2);
     FATAL_CHECK(doubledscr);
     clear_to_color(virscr, 0);
+    // The library shows the window and waits until the window manager has.
     // Virtual size 0 x 0: no screen larger than the window is asked for.
-    FATAL_CHECK_EXPLAINED(set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0) >= 0,
-                          ExplainNoWindow("cannot open its window"));
+    BeginWaitForTheWindow();
+    const int modeSet = set_gfx_mode(GFX_AUTODETECT_WINDOWED, SCREENW * 2, SCREENH * 2, 0, 0);
+    EndWaitForTheWindow();
+    FATAL_CHECK_EXPLAINED(modeSet >= 0, ExplainNoWindow("cannot open its window"));
     TieWindowMemoryToTheProgram();
     SetPalette();   // only once the mode is set, or the driver forgets it
 }

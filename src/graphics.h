@@ -9,7 +9,7 @@ constexpr int SCREENW = 320;
 constexpr int SCREENH = 200;
 
 extern BITMAP* virscr;
-extern BITMAP* doubledscr;   // 2 * SCREENW x 2 * SCREENH, what Blit puts in the window
+extern BITMAP* doubledscr;   // 2 * SCREENW x 2 * SCREENH: Blit doubles into it where the present cannot write the window itself
 
 void InitGraphics();
 void ShutdownGraphics();

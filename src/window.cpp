@@ -130,10 +130,12 @@ void TieWindowMemoryToTheProgram()
 
 // For an end in the middle of opening the window, before the segment could
 // be marked: removed if this process made it. Safe in a signal handler.
+// Id 0 is a real segment too, the first one of a fresh IPC namespace; the
+// library's 0 before it has made one names nothing this process made.
 void RemoveWindowMemory()
 {
     shmid_ds segment;
     const int id = _xwin.shminfo.shmid;
-    if (id > 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
+    if (id >= 0 && shmctl(id, IPC_STAT, &segment) == 0 && segment.shm_cpid == getpid())
         shmctl(id, IPC_RMID, nullptr);
 }

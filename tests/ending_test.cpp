@@ -1,6 +1,7 @@
 // How the program ends when the display goes under it: a server gone in
 // the middle of a frame's write, and a file being made when the loss is
-// found. Each in a child process of its own, which the loss ends.
+// found; and when the window manager never shows the window. Each in a
+// child process of its own, which the end ends.
 #include <chrono>
 #include <cstddef>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -318,6 +320,93 @@ INSTANTIATE_TEST_SUITE_P(Desktop, LostDisplay,
                          testing::Values(FileInMaking{ "FoundByTheInputThread", true, true },
                                          FileInMaking{ "FoundByTheMakingThread", false, false }),
                          [](const testing::TestParamInfo<FileInMaking>& info) { return info.param.name; });
+
+// A segment as the library makes one for the window's picture, removed
+// when the test ends whatever the child did with it.
+struct Segment {
+    int id = -1;
+    ~Segment()
+    {
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    bool Exists() const
+    {
+        shmid_ds state;
+        return id >= 0 && shmctl(id, IPC_STAT, &state) == 0 && !(state.shm_perm.mode & SHM_DEST);
+    }
+};
+
+// The wait for the window, in a child whose error stream goes to a file:
+// the child makes the segment and names it where the library keeps it (at
+// the deadline the library may be past the map and making it), waits for
+// the given time, then ends in the ordinary way. What the child said, how
+// it ended, how long it ran.
+struct WaitForTheWindow {
+    int status = -1;
+    std::string said;
+    double seconds = 0.0;
+};
+
+WaitForTheWindow WaitInAChild(uint32_t limit, int disarmAfter, Segment* segment)
+{
+    WaitForTheWindow result;
+    char folder[] = "/tmp/window-wait-XXXXXX";
+    int made[2];
+    if (!mkdtemp(folder) || pipe2(made, O_CLOEXEC) != 0)
+        return result;
+    const RemovedAtEnd removed{ folder };
+    const std::string errorsName = std::string(folder) + "/stderr";
+    const int64_t start = Now();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int errors = open(errorsName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (errors < 0 || dup2(errors, STDERR_FILENO) < 0)
+            _exit(2);
+        _xwin.shminfo.shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        if (write(made[1], &_xwin.shminfo.shmid, sizeof(int)) != sizeof(int))
+            _exit(3);
+        windowShownWithin = limit;
+        BeginWaitForTheWindow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(disarmAfter));
+        EndWaitForTheWindow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * limit));   // long past the deadline
+        _exit(0);
+    }
+    close(made[1]);
+    if (child > 0 && read(made[0], &segment->id, sizeof(int)) != sizeof(int))
+        segment->id = -1;
+    close(made[0]);
+    if (child > 0)
+        waitpid(child, &result.status, 0);
+    result.seconds = SecondsOf(Now() - start);
+    result.said = Contents(errorsName);
+    return result;
+}
+
+TEST(WindowNeverShown, EndsAtTheDeadlineWithOneLineAndNoSegmentLeft)
+{
+    Segment segment;
+    const WaitForTheWindow run = WaitInAChild(300, 20000, &segment);
+    ASSERT_GE(segment.id, 0);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+    EXPECT_EQ(run.said, std::string(program_invocation_short_name) +
+                            ": the window manager did not show the window within 0.3 s; ending\n");
+    EXPECT_GE(run.seconds, 0.3) << "ended before the deadline";
+    EXPECT_FALSE(segment.Exists()) << "the window's segment was left behind";
+}
+
+// Shown in time, the watch is over: nothing ends the program later. The
+// limit leaves a busy machine most of a second to end the wait.
+TEST(WindowShown, InTimeNeverEndsTheProgram)
+{
+    Segment segment;
+    const WaitForTheWindow run = WaitInAChild(1000, 50, &segment);
+    ASSERT_GE(segment.id, 0);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+    EXPECT_EQ(run.said, "");
+    EXPECT_TRUE(segment.Exists()) << "an end that never came removed the window's segment";
+}
 
 }  // namespace
 }  // namespace desktop_fixture

@@ -273,6 +273,57 @@ TEST_F(Window, KeyTakenByTheLibrarysThreadEndsThePauseAtOnce)
     EXPECT_FALSE(pauseWaited) << "the pause slept on with the press already taken";
 }
 
+// Waits, for at most twenty seconds and without pausing, until the library's
+// thread has taken the key as wanted; then until its step that took it has
+// ended, signal and all (the thread holds the driver's lock throughout).
+bool AwaitTheLibrarysThread(int scancode, bool down)
+{
+    const int64_t start = Now();
+    while ((key[scancode] != 0) != down && SecondsOf(Now() - start) < 20.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    XLOCK();
+    XUNLOCK();
+    return (key[scancode] != 0) == down;
+}
+
+// A pause with nothing to do lasts its time, with the library's thread
+// stepping every 10 ms as in a round: whether no key came, or keys its
+// thread took, a step each, ended the pause before. A signal of keys taken
+// that stayed set, came with every step, or went one key at a time would
+// end each such pause at once and make a round a busy loop. Only a lower
+// bound: a loaded machine makes a pause longer, never shorter.
+class NothingToDo : public Window, public testing::WithParamInterface<int> {};
+
+TEST_P(NothingToDo, PauseLastsItsTime)
+{
+    const int taps = GetParam();
+    for (int i = 0; i < taps; i++) {
+        Key(XK_space, true);
+        ASSERT_TRUE(AwaitTheLibrarysThread(KEY_SPACE, true)) << "the library's thread never took press " << i;
+        Key(XK_space, false);
+        ASSERT_TRUE(AwaitTheLibrarysThread(KEY_SPACE, false)) << "the library's thread never took release " << i;
+    }
+    // Whatever the pointer and focus of the set-up sent is read and taken,
+    // so that nothing is left to end the pauses below.
+    XLOCK();
+    XSync(_xwin.display, False);
+    XUNLOCK();
+    RunInputStep();
+    Sleep(1);   // the frame that sees the keys: its pause ends for them
+
+    const int PAUSE_MS = 200;
+    for (int i = 0; i < 3; i++) {
+        const int64_t start = Now();
+        Sleep(PAUSE_MS);
+        const double lasted = SecondsOf(Now() - start) * 1e3;
+        EXPECT_GE(lasted, PAUSE_MS * 0.75) << "pause " << i << " of " << PAUSE_MS << " ms ended early";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, NothingToDo, testing::Values(0, 3), [](const testing::TestParamInfo<int>& info) {
+    return info.param == 0 ? std::string("WithNoKeys") : "AfterKeysTheLibrarysThreadTookEndedOne";
+});
+
 // Each beep reaches the X server at once: a client that asks the server's
 // keyboard extension for bell notices hears it ring.
 TEST_F(Window, BellRingsOnTheServer)

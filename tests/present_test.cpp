@@ -203,6 +203,11 @@ const Change CHANGES[] = {
     { "OnePixelInTheMiddle", [] { FillBlock(160, 160, 100, 100, 13); }, 2, 2, 2 * 2 },
     { "TwoPlacesFarApartInTheSameRows", [] { FillBlock(2, 9, 50, 59, 5); FillBlock(300, 309, 50, 59, 5); }, 20, 40,
       (16 + 20) * 20 },
+    // One place right under the other's last row but far to its left (a
+    // piece landing while the counter changes): two uploads, not the
+    // rectangle around both.
+    { "TwoPlacesOnConsecutiveRowsFarApart", [] { FillBlock(300, 309, 40, 59, 8); FillBlock(2, 9, 60, 79, 8); }, 80,
+      80, (20 + 16) * 40 },
     // Two pixels at the ends of one row: a second upload would save less
     // than it costs, so the row goes whole, both ends right.
     { "TwoPixelsFarApartInOneRow", [] { FillBlock(3, 3, 150, 150, 6); FillBlock(316, 316, 150, 150, 6); }, 2, 2,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real game as a desktop program, under a real window manager (openbox on
-# an Xvfb of its own): the close button and Alt+F4 end it with status 0, a
+# an Xvfb of its own): a window shown keeps the game running past the limit
+# on its showing, the close button and Alt+F4 end it with status 0, a
 # quit signal (INT, TERM, HUP, QUIT) at any moment ends it in order with 128 +
 # the signal's number and never hangs, one that was ignored when the game
 # started stays ignored, the desktop sees the window's class, taps whose
@@ -15,7 +16,7 @@
 # is the number of kills per signal and place, 8 by default; losses the
 # number of X servers killed per place, 20 by default).
 # DESKTOP_TEST_CASES="taps pointer" runs only those groups of cases, of:
-# close, identity, taps, held, pointer, signals, ignored, lost, nodisplay (the
+# shown, close, identity, taps, held, pointer, signals, ignored, lost, nodisplay (the
 # input cases alone, say, against another build of the graphics library).
 set -uo pipefail
 
@@ -27,7 +28,7 @@ for tool in Xvfb openbox wmctrl xdotool xprop xwininfo xset xev import convert p
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 root=$PWD
-groups="close identity taps held pointer signals ignored lost nodisplay"
+groups="shown close identity taps held pointer signals ignored lost nodisplay"
 for group in ${DESKTOP_TEST_CASES:-}; do
   [[ " $groups " == *" $group "* ]] || { echo "FAIL: DESKTOP_TEST_CASES names no group '$group' (of: $groups)" >&2; exit 1; }
 done
@@ -216,6 +217,20 @@ next_piece_fast() {
   xdotool keyup Down
 }
 column() { game_bytes "$column_offset"; }
+
+# --- A window shown in time ---------------------------------------------------
+# The game ends itself when its window is not shown within 10 s; shown, it
+# keeps running long past that, and then ends as a signal ends it.
+if wanted shown; then
+  case_name="shown, then past the limit on the showing"
+  echo "== $case_name"
+  go_to title
+  sleep 13
+  ! ended || fail "the game ended after its window was shown: $(<"$root/state/end")"
+  viewable || fail "the window went away"
+  kill -s TERM "$pid"
+  expect_end "exit 143"
+fi
 
 # --- Close requests ------------------------------------------------------------
 if wanted close; then

@@ -237,7 +237,10 @@ run() {
     desktop) set -- "$here/desktop_test.sh" "$game" "$tap" ;;
   esac
   # The runs share this script's namespaces, where what they leave is seen.
-  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" RORUVIR_SHARE_X=1 bash "$@" >"$dir.log" 2>&1
+  # The start-up test's signal cases only: the others wait out the game's
+  # 10 s limit on its window's showing and start servers no differently.
+  env REPEAT_RUN_TAG="$tag" XVFB_LOG="$log" TMPDIR="$tmp" RORUVIR_SHARE_X=1 STARTUP_TEST_CASES=signals \
+    bash "$@" >"$dir.log" 2>&1
 }
 list=()
 for (( i = 1; i <= desktop_runs; i++ )); do list+=("desktop $i"); done

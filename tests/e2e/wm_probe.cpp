@@ -7,14 +7,16 @@
 //   wm_probe describe WINDOW   prints the same of a window now
 //   wm_probe ping WINDOW [--none SECONDS]
 //                              sends one ping, as a window manager does, and
-//                              waits up to 10 s for its answer: status 0 once
-//                              it comes, 1 if it never does; with --none,
-//                              status 0 if none comes within SECONDS, 1 if
-//                              one does
+//                              waits up to 10 s for its answer, then half a
+//                              second more for it to come again: status 0
+//                              when it came once, 1 if it never did or came
+//                              again; with --none, status 0 if none comes
+//                              within SECONDS, 1 if one does
 //   wm_probe pings WINDOW STOPFILE
 //                              pings one after another, each waited for as
-//                              above, until STOPFILE exists; prints how many
-//                              were answered and the slowest answer
+//                              above, until STOPFILE exists, any ping
+//                              answered twice failing; prints how many were
+//                              answered and the slowest answer
 //
 // The answer is looked for where the freedesktop hints put it: the ping sent
 // back to the root window, which a client selecting SubstructureNotify there
@@ -49,7 +51,30 @@ static double NowMs()
 // What the window says of itself
 // ---------------------------------------------------------------------------
 
-// The 32-bit values of a property (longs, as Xlib hands them), or none.
+// The name of an atom, for a message; "None" for none.
+static std::string AtomName(Atom atom)
+{
+    if (atom == None)
+        return "None";
+    char* name = XGetAtomName(display, atom);
+    const std::string named = name ? name : "?";
+    if (name)
+        XFree(name);
+    return named;
+}
+
+// A desktop asks for a property of the type it expects and gets nothing of
+// any other: one of another type or format is reported as
+// "mistyped PROPERTY TYPE FORMAT" and read as absent.
+static bool Mistyped(Atom property, Atom type, int format, Atom wantedType, int wantedFormat)
+{
+    if (type == None || (type == wantedType && format == wantedFormat))
+        return false;
+    printf("mistyped %s %s %d\n", AtomName(property).c_str(), AtomName(type).c_str(), format);
+    return true;
+}
+
+// The CARDINAL values of a property (longs, as Xlib hands them), or none.
 static std::basic_string<unsigned long> Values(Window window, Atom property)
 {
     std::basic_string<unsigned long> values;
@@ -59,15 +84,16 @@ static std::basic_string<unsigned long> Values(Window window, Atom property)
         int format;
         unsigned long count, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, property, offset, 65536, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data) != Success)
+        if (XGetWindowProperty(display, window, property, offset, 65536, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) != Success)
             break;
+        const bool mistyped = Mistyped(property, type, format, XA_CARDINAL, 32);
         // Each value comes as a long, sign-extended where longs are wider.
-        for (unsigned long i = 0; format == 32 && i < count; i++)
+        for (unsigned long i = 0; !mistyped && i < count; i++)
             values.push_back(((unsigned long*)data)[i] & 0xFFFFFFFFul);
         if (data)
             XFree(data);
-        if (format != 32 || after == 0)
+        if (mistyped || type == None || after == 0)
             break;
         offset += (long)count;
     }
@@ -117,15 +143,32 @@ static void DescribeText(const char* label, Window window, Atom property)
     }
 }
 
+// The machine as Xlib's own setter writes it from a plain name: STRING, 8 bits.
+static void DescribeMachine(Window window)
+{
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XA_WM_CLIENT_MACHINE, 0, 1024, False, XA_STRING, &type, &format, &count,
+                           &after, &data) != Success)
+        return;
+    if (!Mistyped(XA_WM_CLIENT_MACHINE, type, format, XA_STRING, 8) && type != None)
+        printf("machine %.*s\n", (int)count, (const char*)data);
+    if (data)
+        XFree(data);
+}
+
 // The lines, each printed only when the window has it:
 //   pid N / machine NAME / name NAME / netname NAME / class NAME CLASS /
-//   protocols ATOM... / size MINW MINH MAXW MAXH / icon ... (see above)
+//   protocols ATOM... / size MINW MINH MAXW MAXH / icon ... (see above) /
+//   mistyped ... (see Mistyped)
 static void Describe(Window window)
 {
     const std::basic_string<unsigned long> pid = Values(window, Intern("_NET_WM_PID"));
     if (pid.size() == 1)
         printf("pid %lu\n", pid[0]);
-    DescribeText("machine", window, XA_WM_CLIENT_MACHINE);
+    DescribeMachine(window);
     DescribeText("name", window, XA_WM_NAME);
     DescribeText("netname", window, Intern("_NET_WM_NAME"));
     XClassHint hint;
@@ -225,15 +268,38 @@ static bool Same32(long value, unsigned long wanted)
     return (uint32_t)value == (uint32_t)wanted;
 }
 
-static bool IsAnswer(const XEvent& event, Window window, long stamp)
+static bool IsAnswer(const XEvent& event, Window window)
 {
     const XClientMessageEvent& m = event.xclient;
     return event.type == ClientMessage && m.window == DefaultRootWindow(display) && m.message_type == protocolsAtom &&
-           m.format == 32 && Same32(m.data.l[0], pingAtom) && Same32(m.data.l[1], (unsigned long)stamp) &&
-           Same32(m.data.l[2], window);
+           m.format == 32 && Same32(m.data.l[0], pingAtom) && Same32(m.data.l[2], window);
 }
 
-// Waits up to the time for the answer to the ping of that stamp.
+// A window manager stamps its pings with the server's time; any value does
+// so long as each is new. A probe's start from its process id, so that a
+// late answer to an earlier probe's is told apart.
+static const long firstStamp = (long)(getpid() & 0x7FFF) << 16;
+static long lastStamp = firstStamp;
+
+static long NextStamp()
+{
+    return ++lastStamp;
+}
+
+// A window answers each ping once. The stamps this probe sent run from
+// firstStamp + 1 to lastAnswered, each answered; answers to them that come
+// later are counted.
+static long lastAnswered = firstStamp;
+static long answeredAgain = 0;
+
+static bool AnsweredBefore(const XEvent& answer)
+{
+    const uint32_t stamp = (uint32_t)answer.xclient.data.l[1];
+    return stamp > (uint32_t)firstStamp && stamp <= (uint32_t)lastAnswered;
+}
+
+// Waits up to the time for the answer to the ping of that stamp (0: for
+// none, only counting answers again).
 static bool Answered(Window window, long stamp, double waitMs)
 {
     const double until = NowMs() + waitMs;
@@ -241,8 +307,13 @@ static bool Answered(Window window, long stamp, double waitMs)
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (IsAnswer(event, window, stamp))
+            if (!IsAnswer(event, window))
+                continue;
+            if (stamp != 0 && Same32(event.xclient.data.l[1], (unsigned long)stamp)) {
+                lastAnswered = stamp;
                 return true;
+            }
+            answeredAgain += AnsweredBefore(event);
         }
         const double left = until - NowMs();
         if (left <= 0)
@@ -250,14 +321,6 @@ static bool Answered(Window window, long stamp, double waitMs)
         pollfd connection = { ConnectionNumber(display), POLLIN, 0 };
         poll(&connection, 1, (int)left + 1);
     }
-}
-
-// A window manager stamps its pings with the server's time; any value does
-// so long as each is new.
-static long NextStamp()
-{
-    static long stamp = (long)(getpid() & 0x7FFF) << 16;
-    return ++stamp;
 }
 
 static void StartListening()
@@ -269,6 +332,15 @@ static void StartListening()
 }
 
 static const double ANSWER_WAIT_MS = 10000;   // generous: the machine may be busy
+static const double AGAIN_WAIT_MS = 500;      // the game steps every 10 ms: an answer again comes well within
+
+// After the last answer: ", then N times again" where pings were answered
+// again, "" where none was.
+static std::string AnswersAgain(Window window)
+{
+    Answered(window, 0, AGAIN_WAIT_MS);
+    return answeredAgain == 0 ? "" : ", then " + std::to_string(answeredAgain) + " times again";
+}
 
 static int Ping(Window window, double noneForMs)
 {
@@ -288,8 +360,10 @@ static int Ping(Window window, double noneForMs)
         printf("no answer in %.0f ms\n", ANSWER_WAIT_MS);
         return 1;
     }
-    printf("answered in %.1f ms\n", NowMs() - sent);
-    return 0;
+    const double took = NowMs() - sent;
+    const std::string again = AnswersAgain(window);
+    printf("answered in %.1f ms%s\n", took, again.c_str());
+    return again.empty() ? 0 : 1;
 }
 
 static int Pings(Window window, const char* stopFile)
@@ -310,8 +384,9 @@ static int Pings(Window window, const char* stopFile)
         answered++;
         usleep(2000);
     }
-    printf("%ld answered, the slowest in %.1f ms\n", answered, slowest);
-    return 0;
+    const std::string again = AnswersAgain(window);
+    printf("%ld answered, the slowest in %.1f ms%s\n", answered, slowest, again.c_str());
+    return again.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------

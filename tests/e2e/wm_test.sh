@@ -2,11 +2,12 @@
 # What a window manager learns of the game's window, and its pings answered,
 # on an Xvfb of its own. When the window first asks to be shown, it already
 # names the game's process and this machine and holds the icon at 16 to 256
-# px, beside its class, name and fixed size (wm_probe first-map stands in
-# for the window manager there). Once the game runs, the window lists the
-# ping beside the close request, and pings are answered on the title
-# screen, in a round and throughout the moment a round ends; a stopped game
-# answers none, and answers again once it goes on.
+# px, each property of the type and format a desktop asks for, beside its
+# class, name and fixed size (wm_probe first-map stands in for the window
+# manager there). Once the game runs, the window lists the ping beside the
+# close request, and pings are answered, each once, on the title screen, in
+# a round and throughout the moment a round ends; a stopped game answers
+# none, and answers again once it goes on.
 # Usage: wm_test.sh path/to/roruvir path/to/wm_probe (run in a folder of its
 # own; wm_probe is the client of tests/e2e/wm_probe.cpp).
 set -uo pipefail
@@ -44,7 +45,7 @@ to_front() {
   xdotool mousemove --window "$window" 100 100 >/dev/null 2>&1
   timeout 5 xdotool windowfocus --sync "$window" >/dev/null 2>&1
 }
-# pinged N: N pings one after another, each answered.
+# pinged N: N pings one after another, each answered once.
 pinged() {
   local n out
   for (( n = 1; n <= $1; n++ )); do
@@ -70,6 +71,8 @@ wait "$wm_pid" || fail "wm_probe failed: $(<"$root/first-map")"
 wm_pid=
 said() { awk -v key="$1" '$1 == key { $1 = ""; sub(/^ /, ""); print; exit }' "$root/first-map"; }
 window=$(said window)
+mistyped=$(grep '^mistyped ' "$root/first-map")
+[[ -z $mistyped ]] || fail "properties not of the type and format a desktop asks for: ${mistyped//$'\n'/; }"
 [[ $(said pid) == "$pid" ]] || fail "_NET_WM_PID is '$(said pid)', not the game's process $pid"
 [[ $(said machine) == "$(uname -n)" ]] || fail "WM_CLIENT_MACHINE is '$(said machine)', not this machine, $(uname -n)"
 [[ $(said class) == "roruvir Roruvir" ]] || fail "the window's class is '$(said class)'"
