@@ -12,6 +12,7 @@
 // driven by the scripted clock, so their pause costs nothing.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,9 +166,19 @@ BITMAP* CopyOfVirscr()
     return copy;
 }
 
+double ThreadSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
 // Presents two pictures in turn into the real window, each up to the
 // server's answer, and counts what the server was sent for each present
-// (the image uploads, counted on their way into Xlib).
+// (the image uploads, counted on their way into Xlib). Where the
+// benchmark times by hand, its time is the processor time of Blit alone:
+// the wait for the server, and what the machine's load adds to it, stay
+// out.
 void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
 {
     bool first = true;
@@ -175,7 +186,9 @@ void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
     for (auto _ : state) {
         blit(first ? a : b, virscr, 0, 0, 0, 0, SCREENW, SCREENH);
         first = !first;
+        const double start = ThreadSeconds();
         Blit();
+        state.SetIterationTime(ThreadSeconds() - start);
         WaitForTheServer();
     }
     const UploadCount sent = UploadsSince();
@@ -185,14 +198,20 @@ void PresentInTurns(benchmark::State& state, BITMAP* a, BITMAP* b)
     destroy_bitmap(b);
 }
 
+// The first piece whose first two angles differ in shape.
+void ChooseAPieceWhoseTurnShows()
+{
+    currentShape = 0;
+    while (currentShape < 6 && memcmp(Shape[currentShape][0], Shape[currentShape][1], 16) == 0)
+        currentShape++;
+}
+
 // A turn of the falling piece on the full board: the present sends the
 // rectangle the piece covers.
 void BM_PresentToWindowOnePieceChange(benchmark::State& state)
 {
     FillBoard();
-    currentShape = 0;
-    while (currentShape < 6 && memcmp(Shape[currentShape][0], Shape[currentShape][1], 16) == 0)
-        currentShape++;   // a piece whose turn shows
+    ChooseAPieceWhoseTurnShows();
     angle = 0;
     DrawPlayfield();
     BITMAP* before = CopyOfVirscr();
@@ -213,6 +232,24 @@ void BM_PresentToWindowOnePieceMove(benchmark::State& state)
     BITMAP* after = CopyOfVirscr();
     posX = (int8_t)(posX - 1);
     PresentInTurns(state, before, after);
+}
+
+// What a turn of the falling piece costs the program from the drawing on:
+// the whole playfield drawn anew, then presented into the real window,
+// each time in the other of two angles.
+void BM_RedrawAndPresentOnePieceChange(benchmark::State& state)
+{
+    FillBoard();
+    ChooseAPieceWhoseTurnShows();
+    ResetUploadCount();
+    for (auto _ : state) {
+        angle = (uint8_t)(angle ^ 1);
+        DrawPlayfield();
+        WaitForTheServer();
+    }
+    const UploadCount sent = UploadsSince();
+    state.counters["bytes"] = benchmark::Counter((double)sent.bytes, benchmark::Counter::kAvgIterations);
+    angle = 0;
 }
 
 // Every row changed: the full board and the same with each pixel's colour
@@ -373,7 +410,10 @@ BENCHMARK(BM_DrawPlayfieldFullBoard);
 BENCHMARK(BM_BlitOnly);
 BENCHMARK(BM_DrawPlayfieldToWindow);
 BENCHMARK(BM_PresentToWindowOnePieceChange);
+// The same, timed by Blit's processor time alone.
+BENCHMARK(BM_PresentToWindowOnePieceChange)->Name("BM_PresentAloneOnePieceChange")->UseManualTime();
 BENCHMARK(BM_PresentToWindowOnePieceMove);
+BENCHMARK(BM_RedrawAndPresentOnePieceChange);
 BENCHMARK(BM_PresentToWindowWholeWindow);
 BENCHMARK(BM_PresentToWindowRowByRow);
 BENCHMARK(BM_PresentToWindowRowsHeldBack);
@@ -408,9 +448,11 @@ public:
             if (EndedWithoutTime(run, 0))
                 continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            // A benchmark timed by hand measures processor time itself, of a part of its iteration.
+            const bool byHand = run.run_name.time_type == "manual_time";
             if (run.run_type == Run::RT_Iteration || median)
-                perIteration[run.run_name.function_name] =
-                    run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                perIteration[run.run_name.function_name] = (byHand ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                                                           benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
     }
 

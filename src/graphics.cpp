@@ -3,8 +3,6 @@
 // graphics library, which clips all drawing to the bitmap.
 #include "graphics.h"
 
-#include <cstring>
-
 #include "ending.h"
 #include "game.h"
 #include "palette.h"
@@ -13,7 +11,7 @@
 #include "window.h"
 
 BITMAP* virscr = nullptr;   // SCREENW x SCREENH, 8-bit palette indices
-BITMAP* doubledscr = nullptr;   // virscr doubled to the window's size, made once
+BITMAP* doubledscr = nullptr;   // virscr doubled to the window's size, made once, for the present by blit
 
 void InitGraphics()
 {
@@ -62,30 +60,15 @@ void ClearVirscr(uint32_t colour)
     clear_to_color(virscr, (int)colour);
 }
 
-// Every virtual pixel becomes a 2 x 2 block: each row's bytes twice over,
-// and the row twice. A plain loop, as the library's general stretch copies
-// pixel by pixel at several times the cost.
-static void DoubleVirscr()
-{
-    for (int y = 0; y < SCREENH; y++) {
-        const uint8_t* from = virscr->line[y];
-        uint8_t* to = doubledscr->line[2 * y];
-        for (int x = 0; x < SCREENW; x++)
-            to[2 * x] = to[2 * x + 1] = from[x];
-        memcpy(doubledscr->line[2 * y + 1], to, SCREENW * 2);
-    }
-}
-
 // Blocky mode. Straight into the window's image where the desktop can;
 // else doubled in memory first: the X11 driver sends a stretch onto the
 // screen as one upload per row, but a plain copy of a rectangle as one
-// upload. Either way only the pixels that changed reach the X server.
+// upload. Either way only the pixels that changed are doubled and reach
+// the X server.
 void Blit()
 {
-    if (PresentDoubled(virscr))
-        return;
-    DoubleVirscr();
-    PresentChangedRows(doubledscr);
+    if (!PresentDoubled(virscr))
+        PresentDoubledByBlit(virscr, doubledscr);
 }
 
 // One cell of the warped lattice: its outline, both diagonals and an outline

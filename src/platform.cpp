@@ -78,28 +78,42 @@ static bool WaitSetHolds(int connection)
     return waitSetConnection == connection;
 }
 
+// What ended a wait on the connection.
+enum class Woken { NOTHING, CONNECTION, KEYS_TAKEN };
+
 // Waits up to the pause for the connection to hold something, or for the
-// library's thread to have taken keys from it; true when either came. A
-// broken connection pauses plainly, so the loop never spins on it.
-static bool WaitForInput(int connection, uint32_t milliseconds)
+// library's thread to have taken keys from it. A broken connection pauses
+// plainly, so the loop never spins on it. Both at once count as the
+// connection's: the step must read what is there.
+static Woken WaitForInput(int connection, uint32_t milliseconds)
 {
     pollfd one = { connection, POLLIN, 0 };
-    epoll_event ready = {};
+    epoll_event ready[2] = {};
     const bool inSet = WaitSetHolds(connection);
-    const int woken = inSet ? epoll_wait(waitSet, &ready, 1, (int)milliseconds) : poll(&one, 1, (int)milliseconds);
+    const int woken = inSet ? epoll_wait(waitSet, ready, 2, (int)milliseconds) : poll(&one, 1, (int)milliseconds);
     if (woken <= 0)
-        return false;   // the whole pause without input, or a signal ended it
-    if (inSet && waitSetSignal >= 0 && ready.data.fd == waitSetSignal) {
-        ClearKeysTakenSignal();   // the library's thread took keys: they are in key[] already
-        return true;
+        return Woken::NOTHING;   // the whole pause without input, or a signal ended it
+    uint32_t events = (uint32_t)one.revents;
+    bool keysTaken = false;
+    for (int i = 0; inSet && i < woken; i++) {
+        if (waitSetSignal >= 0 && ready[i].data.fd == waitSetSignal)
+            keysTaken = true;
+        else
+            events |= ready[i].events;
     }
-    if ((ready.events | (uint32_t)one.revents) & (EPOLLERR | EPOLLHUP | POLLNVAL)) {
+    if (keysTaken)
+        ClearKeysTakenSignal();
+    if (events & (EPOLLERR | EPOLLHUP | POLLNVAL)) {
         PlainPause(milliseconds);
-        return false;
+        return Woken::NOTHING;
     }
-    return true;
+    return events ? Woken::CONNECTION : Woken::KEYS_TAKEN;
 }
 
+// Keys the library's thread took are in key[] already, and its step did
+// all the step would: only the connection's input needs one. Where that
+// thread took what woke the pause before the step could, its signal is
+// for this pause, which ends now: left, it would end the next one early.
 void Sleep(uint32_t milliseconds)
 {
     const int connection = InputConnection();
@@ -109,8 +123,8 @@ void Sleep(uint32_t milliseconds)
     }
     if (RunInputStepUnlessIdle())
         return;
-    if (WaitForInput(connection, milliseconds))
-        RunInputStep();
+    if (WaitForInput(connection, milliseconds) == Woken::CONNECTION && !RunInputStep())
+        ClearKeysTakenSignal();
 }
 
 static Display* BellDisplay()

@@ -6,6 +6,7 @@
 // its own, at the depth the command line's wrapper gives (24, 16 or 8 bits),
 // so that no other window comes over it.
 #include <cstdlib>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "graphics.h"
 #include "platform.h"
 #include "upload_count.h"
+#include "window.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
 #include <xalleg.h>
@@ -25,17 +27,19 @@ namespace {
 
 const int WINDOWW = SCREENW * 2;
 const int WINDOWH = SCREENH * 2;
-const int COLOURS = 16;   // the indices the pictures use
+const int COLOURS = 16;   // the indices the pictures use: a power of two
 
 // Sixteen colours far apart at any depth, an 8-bit display's colour map
-// included: no index can pass for another.
-void SetDistinctPalette()
+// included: no index can pass for another. With a shift, each of the
+// sixteen shows the colour of the one that many further on.
+void SetDistinctPalette(int shift = 0)
 {
     PALETTE distinct;
     for (int i = 0; i < 256; i++) {
-        distinct[i].r = (unsigned char)((i & 3) * 21);
-        distinct[i].g = (unsigned char)(((i >> 2) & 3) * 21);
-        distinct[i].b = (unsigned char)(i & 8 ? 63 : 0);
+        const int c = (i & ~(COLOURS - 1)) | ((i + shift) % COLOURS);
+        distinct[i].r = (unsigned char)((c & 3) * 21);
+        distinct[i].g = (unsigned char)(((c >> 2) & 3) * 21);
+        distinct[i].b = (unsigned char)(c & 8 ? 63 : 0);
         distinct[i].filler = 0;
     }
     set_palette(distinct);
@@ -134,15 +138,16 @@ protected:
     }
 
     // The library's own stretch of the picture to the window's size, in
-    // the window's pixels.
-    static std::vector<unsigned long> Expected()
+    // the window's pixels, or in what `of` gives for each index, taken
+    // `shift` indices on.
+    static std::vector<unsigned long> Expected(const std::vector<unsigned long>& of = colours, int shift = 0)
     {
         BITMAP* stretched = create_bitmap_ex(8, WINDOWW, WINDOWH);
         stretch_blit(virscr, stretched, 0, 0, SCREENW, SCREENH, 0, 0, WINDOWW, WINDOWH);
         std::vector<unsigned long> pixels;
         for (int y = 0; y < WINDOWH; y++)
             for (int x = 0; x < WINDOWW; x++)
-                pixels.push_back(colours[stretched->line[y][x] % COLOURS]);
+                pixels.push_back(of[(stretched->line[y][x] + shift) % COLOURS]);
         destroy_bitmap(stretched);
         return pixels;
     }
@@ -323,6 +328,95 @@ TEST_F(Present, IsOnTheServerWhenThePauseAfterItEnds)
     }
     EXPECT_EQ(late, 0) << "presents not yet on the server when the pause ended, of 20";
     XCloseDisplay(other);
+}
+
+// ---------------------------------------------------------------------------
+// Presents found against the picture shown last
+// ---------------------------------------------------------------------------
+
+// Going back to an earlier picture, in part or whole, is a change like any
+// other: what the last present showed is what each present is found against.
+TEST_F(Present, EveryPictureOfASequenceIsShown)
+{
+    struct Step {
+        const char* name;
+        void (*draw)();
+    };
+    const Step steps[] = {
+        { "a block", [] { FillBlock(100, 139, 50, 89, 3); } },
+        { "the block undone", [] { FillBlock(100, 139, 50, 89, 0); } },
+        { "the block again", [] { FillBlock(100, 139, 50, 89, 3); } },
+        { "part of it undone", [] { FillBlock(110, 119, 60, 69, 0); } },
+        { "its last column undone", [] { FillBlock(139, 139, 50, 89, 0); } },
+        { "everything changed", [] { FillRows(0, SCREENH - 1, 7); } },
+        { "everything undone", [] { FillRows(0, SCREENH - 1, 0); } },
+    };
+    for (const Step& step : steps) {
+        step.draw();
+        Blit();
+        const std::vector<unsigned long> shown = WindowPixels(), expected = Expected();
+        EXPECT_EQ(CountDifferences(shown, expected), 0)
+            << step.name << ": first wrong row of the window: " << FirstWrongRow(shown, expected);
+    }
+}
+
+// The colour each of the window's pixels shows, as the window's colour map
+// gives it: at 8 bits a palette change alters the map, not the pixels.
+std::vector<unsigned long> ShownColours(const std::vector<unsigned long>& pixels)
+{
+    std::map<unsigned long, unsigned long> colourOf;
+    XLOCK();
+    XWindowAttributes window;
+    XGetWindowAttributes(_xwin.display, _xwin.window, &window);
+    for (unsigned long pixel : pixels)
+        if (!colourOf.count(pixel)) {
+            XColor colour = {};
+            colour.pixel = pixel;
+            XQueryColor(_xwin.display, window.colormap, &colour);
+            colourOf[pixel] = (unsigned long)colour.red << 32 | (unsigned long)colour.green << 16 | colour.blue;
+        }
+    XUNLOCK();
+    std::vector<unsigned long> shown;
+    for (unsigned long pixel : pixels)
+        shown.push_back(colourOf[pixel]);
+    return shown;
+}
+
+// A new palette shows on the picture the window already has, though the
+// present after it finds no pixel of the picture changed.
+TEST_F(Present, APaletteChangeReachesTheWindowWithThePictureUnchanged)
+{
+    const std::vector<unsigned long> expected = Expected(ShownColours(colours), 1);
+    SetDistinctPalette(1);
+    Blit();
+    const std::vector<unsigned long> shown = ShownColours(WindowPixels());
+    SetDistinctPalette();
+    EXPECT_EQ(CountDifferences(shown, expected), 0) << "first wrong row of the window: " << FirstWrongRow(shown, expected);
+    Blit();
+    EXPECT_EQ(CountDifferences(WindowPixels(), Expected()), 0) << "with the palette back";
+}
+
+// The mode set again makes the screen and the window's image anew, empty:
+// the next present sends the whole picture, though it did not change. (How
+// much is sent is not counted: the window's exposure after the mode set
+// may have the driver send it whole too.) Three
+// times over, as a screen or image made anew may take the place in memory
+// of the one before.
+TEST_F(Present, ANewScreenAndImageAreSentTheWholePicture)
+{
+    for (int time = 1; time <= 3; time++) {
+        SCOPED_TRACE(time);
+        ASSERT_EQ(set_gfx_mode(GFX_AUTODETECT_WINDOWED, WINDOWW, WINDOWH, 0, 0), 0);
+        TieWindowMemoryToTheProgram();
+        XLOCK();
+        XCompositeRedirectWindow(_xwin.display, _xwin.window, CompositeRedirectAutomatic);
+        XUNLOCK();
+        SetDistinctPalette();
+        ASSERT_GT(CountDifferences(WindowPixels(), Expected()), WINDOWW * WINDOWH / 2)
+            << "the new screen must not show the picture before the present";
+        Blit();
+        EXPECT_EQ(CountDifferences(WindowPixels(), Expected()), 0);
+    }
 }
 
 }  // namespace

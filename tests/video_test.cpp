@@ -12,6 +12,7 @@
 #include "game_fixture.h"
 #include "graphics.h"
 #include "palette.h"
+#include "present.h"
 #include "roruvir.xpm"
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
@@ -146,6 +147,7 @@ TEST(Video, WindowShowsBlitExactlyAsTheLibrarysStretchOntoTheScreen)
     const std::vector<unsigned long> expected = WindowPixels();
     ASSERT_EQ(expected.size(), (size_t)(SCREENW * 2 * SCREENH * 2));
     clear_to_color(screen, 0);
+    ForgetShownPicture();   // the screen no longer shows what the last Blit did
     ASSERT_GT(CountDifferences(WindowPixels(), expected), SCREENW * SCREENH)
         << "the window must not show the picture before Blit";
 
