@@ -276,7 +276,7 @@ interleaved_latency() {
 # every figure noted for this round under the kind's name, and printed.
 measure_latency() {
   local display=$1 kind=$2 out=$work/latency.$2
-  interleaved_latency "$display" "$presses" "$out"
+  interleaved_latency "$display" "$presses" "$out" "$out.log"
   local name n missed unchanged p50 p90 p99 max first tn t50 t99 mn m50 m99 wait
   while read -r name _ _ n _ missed _ unchanged _ p50 _ p90 _ p99 _ max _ first _ _ tn _ t50 _ t99 _ _ mn _ m50 _ m99 _ wait; do
     note "$name" "$kind.p50" "$p50"; note "$name" "$kind.p90" "$p90"; note "$name" "$kind.p99" "$p99"
@@ -286,6 +286,11 @@ measure_latency() {
       "$kind" "$name:" "$p50" "$p90" "$p99" "$max" "$t50" "$t99" "$tn" "$m50" "$m99" "$mn" "$missed" "$unchanged" "$wait"
   done < "$out"
   [[ -s "$out" ]] || { echo "error: no latency figures on $kind" >&2; return 1; }
+  # Where in the run the game's missed presses fell: moves into locked
+  # cells come as the pieces pile up; a round that ended would miss every
+  # move from there on.
+  awk '$1 == "game" { n++ } $1 == "game" && $6 == "missed" { printf "%s%d (%s)", (m++ ? ", " : "  game missed its presses "), n, $2 }
+       END { if (m) printf " of %d\n", n }' "$out.log"
   local f
   for f in p50 p99 turn50 turn99 move50 move99; do
     note_ratio "$kind.$f.fill4" fill4 "$kind.$f"; note_ratio "$kind.$f.fill" fill "$kind.$f"
