@@ -1,30 +1,36 @@
-/* Key-to-window latency: presses a key through the XTest extension and waits
- * until the whole changed picture has reached the X server: until the damage
- * the press brings has stopped coming (no pixel is ever read back). A
- * program that repaints its whole window is done when every row has been
- * damaged; one that sends only what changed, in one flush, is done at the
- * last damage before a quiet spell. The sample is the time of that
- * last damage, not of the end of the spell. Prints p50, p90, p99 and the
- * worst case in milliseconds, and beside them the p50 of the first damage.
+/* Key-to-window latency of several windows on one X server, their presses
+ * interleaved: one window and one press at a time, the keyboard's focus
+ * moved to the window before the rest that precedes its press, so that
+ * every program meets the same server and the same machine in the same
+ * seconds. A press is sent through the XTest extension and timed until the
+ * whole changed picture has reached the X server: until the window's
+ * damage stops coming (no pixel is ever read back). A program that
+ * repaints its whole window is done when every row has been damaged; one
+ * that sends only what changed, in one flush, is done at the last damage
+ * before a quiet spell. The sample is the time of that last damage.
  *
- *   latency WINDOW-ID [PRESSES [REST-MS [KEYSYM [MOVE-KEYSYM MOVE-KEYSYM]]]]
+ *   latency [-l LOG] PRESSES REST-MS NAME=WINDOW-ID[:MODE]...
  *
- * The window should change on a press of the key (the game turns the
- * falling piece on SPACE). The rest between presses should not be a
- * multiple of 10 ms, so the presses do not stay in step with the graphics
- * library's 10 ms background tick.
- *
- * A program that sends only what changed sends nothing for a press that
- * changes nothing (the game's square piece turned). Where two move keys are
- * given, a press that shows no damage within NOCHANGE_MS is such a press
- * and no sample: the next MOVE_PRESSES presses are of the move keys in
- * turn (the piece left and right, which always shows), each after a rest
- * past the game's pause between moves, then the key again. Such presses
- * are counted as unchanged; a move press that shows nothing within
- * TIMEOUT_MS counts as missed, so a slow window cannot hide among them. The shorter wait keeps a damage of something
- * else (the piece's fall, one a second) from passing for the press's.
- * Without move keys a press waits up to TIMEOUT_MS, and one with no damage
- * counts as missed.
+ * Each window gets PRESSES presses, the turn (SPACE) and a move (Left,
+ * then Right, so the piece goes back and forth) in turn, each after a rest
+ * of REST-MS; the rest should not be a multiple of 10 ms, so the presses
+ * drift against the graphics library's 10 ms background tick. MODE says
+ * what a press that shows no damage within ANSWER_MS is:
+ *   any    (the default) missed: every press changes the picture
+ *   game   a turn changed nothing (a square piece, or one against a wall:
+ *          nothing is sent) and is no sample; a move is missed, blocked by
+ *          locked cells. The short wait keeps a damage of something else,
+ *          the piece's fall, from passing for the press's.
+ *   turn   only the turn is pressed, with SLOW_ANSWER_MS to show it (the
+ *          library alone, which draws on its 10 ms tick)
+ * A missed press is timed at its wait, so it counts against the program.
+ * Prints a line for each window: "NAME all n N missed M unchanged U p50 X
+ * p90 X p99 X max X first X turn n N p50 X p99 X move n N p50 X p99 X",
+ * times in milliseconds, "first" the p50 of the first damage. LOG, where
+ * given, gets a line for each press: name, key ("turn" or "move"), the
+ * monotonic clock in nanoseconds when it was sent, at its first and its
+ * last damage (0 for none), and whether it was "shown", "missed" or
+ * "unchanged".
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,13 +42,30 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 
-static const double TIMEOUT_MS = 200.0;   /* a press the window ignores counts as this */
-static const double NOCHANGE_MS = 50.0;   /* with move keys: no damage this long, no change */
-static const int MOVE_PRESSES = 20;       /* of the move keys after a press that changed nothing */
-static const double MOVE_REST_MS = 120.0; /* the game reads a move key 100 ms after the last move */
+static const double ANSWER_MS = 30.0;        /* a press that shows nothing this long is not answered */
+static const double SLOW_ANSWER_MS = 200.0;  /* for windows drawn on the library's tick */
 /* Damage that comes this long after the last belongs to something else (the
  * piece's fall, say): a present's uploads all reach the server at once. */
 static const double QUIET_MS = 2.0;
+enum { WINDOWS_MAX = 8, KINDS = 2, TURN = 0, MOVE = 1 };
+static const char* const KIND_NAMES[KINDS] = { "turn", "move" };
+
+typedef enum { MODE_ANY, MODE_GAME, MODE_TURN } Mode;
+
+typedef struct {
+    const char* name;
+    Window window;
+    Mode mode;
+    int height;
+    Damage damage;
+    double* samples[KINDS];   /* ms, one a press that counts */
+    double* firsts;           /* ms to the first damage, every kind */
+    int counted[KINDS];
+    int missed, unchanged, moves;
+} Target;
+
+static Target targets[WINDOWS_MAX];
+static int targetCount = 0;
 
 static double NowMs(void)
 {
@@ -51,36 +74,40 @@ static double NowMs(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-/* Rows of the window reported damaged since the press. */
+/* Rows of the pressed window reported damaged since the press. */
 static unsigned char* rowDamaged;
-static int windowHeight;
 static int rowsLeft;
 
-static void StartCoverage(void)
+static void StartCoverage(const Target* target)
 {
-    memset(rowDamaged, 0, (size_t)windowHeight);
-    rowsLeft = windowHeight;
+    memset(rowDamaged, 0, (size_t)target->height);
+    rowsLeft = target->height;
 }
 
-static void Cover(const XRectangle* area)
+static void Cover(const Target* target, const XRectangle* area)
 {
-    for (int y = area->y; y < area->y + area->height && y < windowHeight; y++)
+    for (int y = area->y; y < area->y + area->height && y < target->height; y++)
         if (y >= 0 && !rowDamaged[y]) {
             rowDamaged[y] = 1;
             rowsLeft--;
         }
 }
 
-/* Waits until a damage event arrives or the deadline passes; true on damage.
- * Each damaged rectangle is added to the coverage. */
-static int WaitForDamage(Display* display, int damageEvent, double deadline)
+/* Waits until damage of the watched window arrives or the deadline passes;
+ * true on damage, which is added to the coverage. Damage of the other
+ * windows (the game's piece falling while another is pressed) is dropped;
+ * so is all of it where watched is null. */
+static int WaitForDamage(Display* display, int damageEvent, const Target* watched, double deadline)
 {
     for (;;) {
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == damageEvent + XDamageNotify) {
-                Cover(&((XDamageNotifyEvent*)&event)->area);
+            if (event.type != damageEvent + XDamageNotify)
+                continue;
+            const XDamageNotifyEvent* damage = (const XDamageNotifyEvent*)&event;
+            if (watched && damage->drawable == watched->window) {
+                Cover(watched, &damage->area);
                 return 1;
             }
         }
@@ -95,12 +122,9 @@ static int WaitForDamage(Display* display, int damageEvent, double deadline)
     }
 }
 
-/* Swallows every damage event that arrives within the given time. */
 static void DrainFor(Display* display, int damageEvent, double ms)
 {
-    const double until = NowMs() + ms;
-    while (WaitForDamage(display, damageEvent, until))
-        ;
+    WaitForDamage(display, damageEvent, NULL, NowMs() + ms);
 }
 
 static int CompareDoubles(const void* a, const void* b)
@@ -111,6 +135,8 @@ static int CompareDoubles(const void* a, const void* b)
 
 static double Percentile(const double* sorted, int count, double p)
 {
+    if (count == 0)
+        return 0.0;
     int i = (int)(p * count + 0.999999) - 1;
     if (i < 0)
         i = 0;
@@ -119,17 +145,126 @@ static double Percentile(const double* sorted, int count, double p)
     return sorted[i];
 }
 
+/* "NAME=ID[:MODE]" into the next target; false where it is not one. */
+static int ParseTarget(char* spec, int presses)
+{
+    char* equals = strchr(spec, '=');
+    if (!equals || targetCount == WINDOWS_MAX)
+        return 0;
+    *equals = '\0';
+    Target* target = &targets[targetCount];
+    target->name = spec;
+    char* colon = strchr(equals + 1, ':');
+    target->mode = MODE_ANY;
+    if (colon) {
+        *colon = '\0';
+        if (strcmp(colon + 1, "game") == 0)
+            target->mode = MODE_GAME;
+        else if (strcmp(colon + 1, "turn") == 0)
+            target->mode = MODE_TURN;
+        else if (strcmp(colon + 1, "any") != 0)
+            return 0;
+    }
+    target->window = (Window)strtoul(equals + 1, NULL, 0);
+    for (int k = 0; k < KINDS; k++)
+        target->samples[k] = calloc((size_t)presses, sizeof(double));
+    target->firsts = calloc((size_t)presses, sizeof(double));
+    targetCount++;
+    return target->window != 0;
+}
+
+/* One press of target's, sent and timed; the keyboard's focus is its. */
+static void Press(Display* display, int damageEvent, Target* target, int press, KeyCode turn,
+                  const KeyCode moves[2], FILE* log)
+{
+    const int kind = target->mode == MODE_TURN || press % 2 == 0 ? TURN : MOVE;
+    const KeyCode key = kind == TURN ? turn : moves[target->moves++ % 2];
+    StartCoverage(target);
+    /* The clock is read before the press is sent: read after, it would
+     * miss whatever ran first once the X server woke, which on a busy
+     * machine can be the whole press. */
+    const double pressed = NowMs();
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XFlush(display);
+    const double wait = target->mode == MODE_TURN ? SLOW_ANSWER_MS : ANSWER_MS;
+    const int changed = WaitForDamage(display, damageEvent, target, pressed + wait);
+    double first = 0.0, last = 0.0;
+    if (changed) {
+        first = last = NowMs();
+        while (rowsLeft > 0 && WaitForDamage(display, damageEvent, target, last + QUIET_MS))
+            last = NowMs();
+    }
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XFlush(display);
+    const char* result = "shown";
+    if (!changed && target->mode == MODE_GAME && kind == TURN) {
+        target->unchanged++;
+        result = "unchanged";
+    } else {
+        if (!changed) {
+            target->missed++;
+            result = "missed";
+        }
+        const int n = target->counted[kind]++;
+        target->samples[kind][n] = changed ? last - pressed : wait;
+        target->firsts[target->counted[TURN] + target->counted[MOVE] - 1] = changed ? first - pressed : wait;
+    }
+    if (log)
+        fprintf(log, "%s %s %.0f %.0f %.0f %s\n", target->name, KIND_NAMES[kind], pressed * 1e6,
+                changed ? first * 1e6 : 0.0, changed ? last * 1e6 : 0.0, result);
+}
+
+static void Report(Target* target)
+{
+    const int n = target->counted[TURN] + target->counted[MOVE];
+    double* all = calloc((size_t)n + 1, sizeof(double));
+    memcpy(all, target->samples[TURN], (size_t)target->counted[TURN] * sizeof(double));
+    memcpy(all + target->counted[TURN], target->samples[MOVE], (size_t)target->counted[MOVE] * sizeof(double));
+    qsort(all, (size_t)n, sizeof(double), CompareDoubles);
+    qsort(target->firsts, (size_t)n, sizeof(double), CompareDoubles);
+    printf("%s all n %d missed %d unchanged %d p50 %.3f p90 %.3f p99 %.3f max %.3f first %.3f", target->name, n,
+           target->missed, target->unchanged, Percentile(all, n, 0.50), Percentile(all, n, 0.90),
+           Percentile(all, n, 0.99), n ? all[n - 1] : 0.0, Percentile(target->firsts, n, 0.50));
+    for (int k = 0; k < KINDS; k++) {
+        double* s = target->samples[k];
+        const int c = target->counted[k];
+        qsort(s, (size_t)c, sizeof(double), CompareDoubles);
+        printf(" %s n %d p50 %.3f p99 %.3f", KIND_NAMES[k], c, Percentile(s, c, 0.50), Percentile(s, c, 0.99));
+    }
+    printf("\n");
+    free(all);
+}
+
+static KeyCode Code(Display* display, const char* name)
+{
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(name));
+    if (code == 0)
+        fprintf(stderr, "latency: no key code for %s\n", name);
+    return code;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s WINDOW-ID [PRESSES [REST-MS [KEYSYM]]]\n", argv[0]);
+    FILE* log = NULL;
+    int arg = 1;
+    if (argc > 2 && strcmp(argv[1], "-l") == 0) {
+        if (!(log = fopen(argv[2], "w"))) {
+            fprintf(stderr, "latency: cannot write %s\n", argv[2]);
+            return 1;
+        }
+        arg = 3;
+    }
+    if (argc - arg < 3) {
+        fprintf(stderr, "usage: %s [-l LOG] PRESSES REST-MS NAME=WINDOW-ID[:any|game|turn]...\n", argv[0]);
         return 2;
     }
-    const Window window = (Window)strtoul(argv[1], NULL, 0);
-    const int presses = argc > 2 ? atoi(argv[2]) : 200;
-    const double restMs = argc > 3 ? atof(argv[3]) : 37.0;
-    const char* keyName = argc > 4 ? argv[4] : "space";
-    const char* moveNames[2] = { argc > 6 ? argv[5] : NULL, argc > 6 ? argv[6] : NULL };
+    const int presses = atoi(argv[arg]);
+    const double restMs = atof(argv[arg + 1]);
+    for (int i = arg + 2; i < argc; i++)
+        if (presses <= 0 || !ParseTarget(argv[i], presses)) {
+            fprintf(stderr, "latency: not a window: %s\n", argv[i]);
+            return 2;
+        }
 
     Display* display = XOpenDisplay(NULL);
     if (!display) {
@@ -145,81 +280,43 @@ int main(int argc, char** argv)
         fprintf(stderr, "latency: the X server has no DAMAGE extension\n");
         return 1;
     }
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keyName));
-    if (code == 0) {
-        fprintf(stderr, "latency: no key code for %s\n", keyName);
+    const KeyCode turn = Code(display, "space");
+    const KeyCode moves[2] = { Code(display, "Left"), Code(display, "Right") };
+    if (!turn || !moves[0] || !moves[1])
         return 1;
-    }
-    KeyCode moves[2] = { 0, 0 };
-    for (int k = 0; k < 2 && moveNames[k]; k++)
-        if (!(moves[k] = XKeysymToKeycode(display, XStringToKeysym(moveNames[k])))) {
-            fprintf(stderr, "latency: no key code for %s\n", moveNames[k]);
+    int tallest = 1;
+    for (int t = 0; t < targetCount; t++) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, targets[t].window, &attributes)) {
+            fprintf(stderr, "latency: no window %s\n", targets[t].name);
             return 1;
         }
-    const int canMove = moves[0] != 0;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes)) {
-        fprintf(stderr, "latency: no window %s\n", argv[1]);
-        return 1;
+        targets[t].height = attributes.height;
+        if (attributes.height > tallest)
+            tallest = attributes.height;
+        targets[t].damage = XDamageCreate(display, targets[t].window, XDamageReportRawRectangles);
     }
-    windowHeight = attributes.height;
-    rowDamaged = malloc((size_t)windowHeight);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XDamageCreate(display, window, XDamageReportRawRectangles);
+    rowDamaged = malloc((size_t)tallest);
     XSync(display, False);
     DrainFor(display, damageEvent, 100.0);
 
-    double* samples = calloc((size_t)presses, sizeof *samples);
-    double* firsts = calloc((size_t)presses, sizeof *firsts);
-    int missed = 0, unchanged = 0, movesLeft = 0, movesMade = 0;
-    int i = 0;
-    while (i < presses && unchanged <= presses) {
-        KeyCode key = code;
-        if (movesLeft > 0) {
-            movesLeft--;
-            key = moves[movesMade++ % 2];
-            DrainFor(display, damageEvent, MOVE_REST_MS - restMs);
+    /* The focus moves before the rest, so that what a program does on
+     * getting the keyboard is over before its press. */
+    for (int press = 0; press < presses; press++)
+        for (int t = 0; t < targetCount; t++) {
+            XSetInputFocus(display, targets[t].window, RevertToParent, CurrentTime);
+            XSync(display, False);
+            DrainFor(display, damageEvent, restMs);
+            Press(display, damageEvent, &targets[t], press, turn, moves, log);
         }
-        StartCoverage();
-        /* The clock is read before the press is sent: read after, it would
-         * miss whatever ran first once the X server woke, which on a busy
-         * machine can be the whole press. */
-        const double pressed = NowMs();
-        XTestFakeKeyEvent(display, key, True, CurrentTime);
-        XFlush(display);
-        /* Only the turn may change nothing: a move always shows, so a move
-         * with no damage is missed, never left out. */
-        const int mayBeUnchanged = canMove && key == code;
-        const double deadline = pressed + (mayBeUnchanged ? NOCHANGE_MS : TIMEOUT_MS);
-        const int changed = WaitForDamage(display, damageEvent, deadline);
-        firsts[i] = samples[i] = TIMEOUT_MS;
-        if (changed) {
-            double last = NowMs();
-            firsts[i] = last - pressed;
-            while (rowsLeft > 0 && WaitForDamage(display, damageEvent, last + QUIET_MS))
-                last = NowMs();
-            samples[i] = last - pressed;
-        }
-        XTestFakeKeyEvent(display, key, False, CurrentTime);
-        XFlush(display);
-        if (!changed && mayBeUnchanged) {
-            unchanged++;
-            movesLeft = MOVE_PRESSES;
-        } else {
-            missed += !changed;
-            i++;
-        }
-        DrainFor(display, damageEvent, restMs);
+    int missed = 0;
+    for (int t = 0; t < targetCount; t++) {
+        Report(&targets[t]);
+        missed += targets[t].missed;
+        XDamageDestroy(display, targets[t].damage);
     }
-    for (; i < presses; i++, missed++)   /* too many unchanged: the rest count as missed */
-        firsts[i] = samples[i] = TIMEOUT_MS;
-    qsort(samples, (size_t)presses, sizeof *samples, CompareDoubles);
-    qsort(firsts, (size_t)presses, sizeof *firsts, CompareDoubles);
-    printf("presses %d missed %d p50 %.3f p90 %.3f p99 %.3f max %.3f ms (first damage p50 %.3f ms) unchanged %d\n",
-           presses, missed, Percentile(samples, presses, 0.50), Percentile(samples, presses, 0.90),
-           Percentile(samples, presses, 0.99), samples[presses - 1], Percentile(firsts, presses, 0.50), unchanged);
-    free(samples);
-    free(firsts);
+    if (log)
+        fclose(log);
     free(rowDamaged);
     XCloseDisplay(display);
     return missed ? 3 : 0;

@@ -26,6 +26,7 @@
 #include "palette.h"
 #include "platform.h"
 #include "shape.h"
+#include "trace.h"
 #include "window.h"
 
 // ---------------------------------------------------------------------------
@@ -453,6 +454,7 @@ static bool RunFrame()
     CountDownRepeatDelay();
 
     ReadFrameKeys();
+    TRACE_PRESS(FRAME_SAW);
     int8_t moveDir = 0;
     bool dropRequest = false;
     if (!(repeatDelay > 0.0f))
@@ -566,7 +568,9 @@ void DrawPlayfield()
     DrawFrame();
     DrawLineCounter();
     DrawCredit();
+    TRACE_PRESS(REDRAW_END);
     Blit();
+    TRACE_PRESS(PRESENT_END);
 }
 
 // ---------------------------------------------------------------------------

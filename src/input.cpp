@@ -18,6 +18,7 @@
 #include <X11/Xlibint.h>   // XESetWireToEvent
 
 #include "keys.h"
+#include "trace.h"
 #include "window.h"
 
 // The library's X11 keyboard handler, exported but in no header of its own.
@@ -292,7 +293,9 @@ static bool InputStep(int* keysTaken = nullptr)
     Display* const display = _xwin.display;
     if (!display)
         return false;
+    TRACE_PRESS(FLUSHING);
     const bool arrived = XEventsQueued(display, QueuedAfterFlush) > 0;
+    TRACE_PRESS(FLUSHED);
     XEvent event;
     int taken = 0;
     while (XEventsQueued(display, QueuedAlready) > 0) {
@@ -300,6 +303,7 @@ static bool InputStep(int* keysTaken = nullptr)
         if (!IsKeyEvent(event))
             break;
         XNextEvent(display, &event);
+        TRACE_KEY_EVENT(event);
         TakeKeyEvent(display, &event);
         taken++;
     }
@@ -309,6 +313,7 @@ static bool InputStep(int* keysTaken = nullptr)
         LeaveToTheDriver(display);
     AnswerPings(display);
     lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
+    TRACE_PRESS(STEP_END);
     if (keysTaken)
         *keysTaken = taken;
     return arrived;
