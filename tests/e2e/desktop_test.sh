@@ -118,7 +118,11 @@ forget_gone_clients() {
   local gone=
   wm_caught_up && gone=$(gone_clients | paste -sd ' ') && [[ -z $gone ]] && return 0
   (( ++restarts ))
-  echo "   (openbox started anew: ${gone:+it kept the window $gone of a game ended before}${gone:-it did not answer a change of desktops within 30 s})"
+  if [[ -n $gone ]]; then
+    echo "   (openbox started anew: it kept the window $gone of a game ended before)"
+  else
+    echo "   (openbox started anew: it did not answer a change of desktops within 30 s)"
+  fi
   stop_processes "$wm_pid"
   wm_pid=
   start_wm
