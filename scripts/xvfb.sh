@@ -235,8 +235,8 @@ start_xvfb() {
     # A stale lock in the making holds a server back 6 s before it removes it.
     # Generous, as a start-up with every core busy can take seconds: a
     # server that cannot have the number ends at once, and its wait with it.
-    tries=300
-    [[ -e /tmp/.tX$n-lock ]] && tries=600
+    tries=600
+    [[ -e /tmp/.tX$n-lock ]] && tries=900
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
     exec {xkb_lock}<"$xkb_dir"

@@ -205,11 +205,12 @@ no_files_left() {
 # expect_end WANTED...: the game ends in one of the WANTED ways ("exit 0",
 # "killed by signal 15", ...). It ends within a frame; the wait is long, as
 # on a machine with every core busy the end and its record can lag by
-# seconds, and it ends as soon as the end is seen.
+# seconds (a build with sanitizers checks for leaks as it exits), and it
+# ends as soon as the end is seen.
 expect_end() {
-  if ! poll 10 ended; then
+  if ! poll 30 ended; then
     xdotool keyup p 2>/dev/null
-    fail "the game did not end within 10 s (still running: $(ps -o stat= -p "$pid"))"
+    fail "the game did not end within 30 s (still running: $(ps -o stat= -p "$pid"))"
   fi
   xdotool keyup p 2>/dev/null
   local how
