@@ -74,7 +74,14 @@ cleanup() {
     pids=$(inside)
     [[ -n "$pids" ]] && kill -KILL $pids 2>/dev/null
   fi
+  # What the command mounted below the root and left (in a plain chroot the
+  # package stage's root mounts among the machine's), deepest first, then ours.
+  local left
+  for left in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+    umount "$left" 2>/dev/null || umount -l "$left" || true
+  done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    mountpoint -q "${mounted[i]}" || continue
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
   done
   # Nothing may still be mounted below the root before it is removed.
