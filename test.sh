@@ -209,6 +209,7 @@ later analysis "static analysis (clang-tidy: clang's analyzer, bugprone checks)"
 later suite "unit, game, end-to-end and valgrind tests" build suite build-test
 later symbolic "input tests against the graphics library linked with -Wl,-Bsymbolic-functions (build-symbolic)" build \
   scripts/symbolic-library.sh build-test
+later repeat "the start-up signal and desktop tests, ${REPEAT_RUNS:-60} and ${REPEAT_DESKTOP_RUNS:-4} times over" build repeat
 later package "package: source and binary packages built in a fresh Debian root, lintian, hardening, second build, autopkgtest" "" \
   scripts/check-package.sh
 later asan-build "build with sanitizers (build-asan)" "" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -219,8 +220,5 @@ later fuzz "fuzzing the title picture for 60 s (clang, libFuzzer)" "" fuzz
 # The package stage asks sudo once, here, where it can ask, for a plain user.
 [[ -n $side_by_side && $(id -u) -ne 0 ]] && { sudo -v || failed "package: sudo"; }
 run_later
-# Alone: beside the package and sanitizer stages, a run now and then saw the
-# window manager leave the game's window unmapped for 30 s.
-stage "the start-up signal and desktop tests, ${REPEAT_RUNS:-60} and ${REPEAT_DESKTOP_RUNS:-4} times over" repeat
 
 echo "ALL PASSED: ${#passed[@]} stages in $(clock)"

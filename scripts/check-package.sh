@@ -172,8 +172,16 @@ status=0
 # /tmp, which Debian 13 keeps in memory. mmdebstrap mounts /proc, /sys and
 # /dev in it: in a mount namespace of its own they go with it however it
 # ends, even killed in the middle (test.sh ends this stage when a stage
-# beside it fails).
-TMPDIR=$out unshare --mount --propagation private mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
+# beside it fails). In a chroot whose / is no mount point of its own, the
+# namespace's mounts cannot be made private (EINVAL): there mmdebstrap
+# mounts among the machine's, as it unmounts them itself when it ends in
+# order, and the run says so.
+namespace=(unshare --mount --propagation private)
+if ! why=$("${namespace[@]}" true 2>&1); then
+  echo "note: package: no mount namespace of its own here (${why:-unshare failed}): mmdebstrap mounts /proc, /sys and /dev of its root among the machine's mounts, and one ended outright may leave them"
+  namespace=()
+fi
+TMPDIR=$out "${namespace[@]}" mmdebstrap --variant=buildd --format=null --customize-hook="\"$self\" --inside \"\$1\"" \
   "$release" /dev/null >"$out/logs/mmdebstrap.log" 2>&1 </dev/null || status=$?
 sleep 0.5
 if [[ $status -ne 0 ]]; then

@@ -2,7 +2,7 @@
 # Runs a command from a clean clone of the current commit inside a brand-new
 # minimal root of a Debian release, the way a newcomer's fresh machine or CI
 # would see the project:
-#   scripts/fresh-root.sh RELEASE [COMMAND...]
+#   scripts/fresh-root.sh [--plain-chroot] RELEASE [COMMAND...]
 # RELEASE is 12 or bookworm, 13 or trixie; COMMAND defaults to ./test.sh and
 # runs in the clone with CI=true and no standard input. Only what is
 # committed is cloned. The root has what a minimal machine has, plus git and
@@ -10,9 +10,15 @@
 # Needs root (or sudo) and Debian's mmdebstrap, installed when missing.
 # The root is made under $FRESH_ROOT_PARENT (default /var/tmp) and unmounted
 # and removed on every exit, Ctrl+C included. Ends with the command's status.
+# The root is bind-mounted onto itself, so that / is a mount point of its own
+# inside; --plain-chroot leaves that out, as many build chroots are, where
+# mounts made in a namespace cannot be made private (the scripts then say
+# so in a "note:" line and go on without).
 set -euo pipefail
 
-usage() { echo "usage: $0 12|13|bookworm|trixie [COMMAND...]" >&2; exit 2; }
+usage() { echo "usage: $0 [--plain-chroot] 12|13|bookworm|trixie [COMMAND...]" >&2; exit 2; }
+plain=()
+[[ ${1:-} == --plain-chroot ]] && { plain=(--plain-chroot); shift; }
 case "${1:-}" in
   12 | bookworm) suite=bookworm ;;
   13 | trixie) suite=trixie ;;
@@ -23,7 +29,7 @@ shift
 
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null 2>&1 || { echo "error: needs root or sudo" >&2; exit 1; }
-  exec sudo -- "$0" "$suite" "$@"
+  exec sudo -- "$0" "${plain[@]}" "$suite" "$@"
 fi
 
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
@@ -68,7 +74,14 @@ cleanup() {
     pids=$(inside)
     [[ -n "$pids" ]] && kill -KILL $pids 2>/dev/null
   fi
+  # What the command mounted below the root and left (in a plain chroot the
+  # package stage's root mounts among the machine's), deepest first, then ours.
+  local left
+  for left in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+    umount "$left" 2>/dev/null || umount -l "$left" || true
+  done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    mountpoint -q "${mounted[i]}" || continue
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
   done
   # Nothing may still be mounted below the root before it is removed.
@@ -104,7 +117,7 @@ git -C "$root/root/roruvir" checkout --quiet --detach "$commit"
 # The root a mount point of its own, so that inside it the test scripts can
 # make every mount of their namespaces private (a chroot into a plain folder
 # cannot change the propagation of the mount it lies in).
-on / --bind "$root"
+if (( ${#plain[@]} )); then echo "==> a plain chroot: the root is no mount point of its own"; else on / --bind "$root"; fi
 on /proc -t proc proc
 on /sys -t sysfs sysfs
 on /dev --bind /dev

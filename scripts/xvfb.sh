@@ -51,9 +51,11 @@ xvfb_private_inside='
     [[ -d /var/lib/xkb ]] && mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /var/lib/xkb
   else
     # Mounts whose propagation cannot be changed here would carry ours back.
-    # Such a root keeps /var/lib/xkb as it is: one X test at a time there.
+    # Such a root keeps /var/lib/xkb as it is, shared with the servers of
+    # other namespaces: start_xvfb starts them there one at a time.
     mountpoint -q /tmp && mountpoint -q /proc || { echo "no private /tmp in this root: /tmp or /proc is no mount point of its own" >&2; exit 97; }
     mount --make-rprivate /tmp && mount --make-rprivate /proc
+    export RORUVIR_SHARED_XKB=yes
   fi
   mount -t proc -o nosuid,nodev,noexec proc /proc
   # Each folder to keep is held open, to be found again under the new /tmp.
@@ -218,29 +220,40 @@ stop_processes() {
 }
 
 start_xvfb() {
-  local n first=$1 last=$2 tries
+  local n first=$1 last=$2 tries xkb_lock xkb_dir=/dev/null shared_xkb=
+  # A server run as root compiles its keymap into /var/lib/xkb under its
+  # display number, after it binds its socket and before it answers; where
+  # that folder is shared with servers of the same numbers in other
+  # namespaces (see private_x), one starts at a time, under a lock on the
+  # folder, until it answers.
+  [[ ${RORUVIR_SHARED_XKB:-} == yes && -d /var/lib/xkb && $EUID == 0 ]] && command -v xdpyinfo >/dev/null &&
+    shared_xkb=yes xkb_dir=/var/lib/xkb
+  xvfb_up() { serves "$xvfb_pid" "$n" && { [[ -z $shared_xkb ]] || xdpyinfo -display ":$n" >/dev/null 2>&1; }; }
   if [[ -n "${XVFB_RANGE:-}" ]]; then read -r first last <<<"$XVFB_RANGE"; fi
   for n in $(seq "$first" "$last"); do
     display_is_free "$n" || continue
     # A stale lock in the making holds a server back 6 s before it removes it.
     # Generous, as a start-up with every core busy can take seconds: a
     # server that cannot have the number ends at once, and its wait with it.
-    tries=300
-    [[ -e /tmp/.tX$n-lock ]] && tries=600
+    tries=600
+    [[ -e /tmp/.tX$n-lock ]] && tries=900
     # -noreset: by default the server resets whenever its last client leaves,
     # and a client that connects just then is refused.
+    exec {xkb_lock}<"$xkb_dir"
+    [[ -n $shared_xkb ]] && flock "$xkb_lock"
     # shellcheck disable=SC2086 # XVFB_ARGS is words
-    Xvfb ":$n" -screen 0 "1024x768x${XVFB_DEPTH:-24}" -nolisten tcp -noreset ${XVFB_ARGS:-} >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "1024x768x${XVFB_DEPTH:-24}" -nolisten tcp -noreset ${XVFB_ARGS:-} >/dev/null 2>&1 {xkb_lock}<&- &
     xvfb_pid=$!
     # XVFB_LOG: a file that gets "N PID" for every server started, for a
     # check of what the servers leave.
     [[ -n "${XVFB_LOG:-}" ]] && echo "$n $xvfb_pid" >>"$XVFB_LOG"
     # Ready once its socket is bound (a stale socket file may be there before).
     for (( ; tries > 0; tries-- )); do
-      serves "$xvfb_pid" "$n" && break
+      xvfb_up && break
       kill -0 "$xvfb_pid" 2>/dev/null || break
       sleep 0.1
     done
+    exec {xkb_lock}<&-
     # Another script may have taken the same number a moment earlier: the
     # display is ours only when its lock names our server.
     if serves "$xvfb_pid" "$n" && [[ -e /tmp/.X11-unix/X$n ]] &&

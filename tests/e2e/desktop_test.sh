@@ -61,11 +61,6 @@ fail() { echo "FAIL [$case_name]: $*" >&2; [[ -s $root/run/stderr ]] && sed 's/^
 start_xvfb 251 299 || { echo "FAIL: could not start an Xvfb" >&2; exit 1; }
 # openbox keeps its state under HOME: a folder of the test's own.
 mkdir -p "$root/home"
-HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.cache \
-  openbox --sm-disable >"$root/openbox.log" 2>&1 &
-wm_pid=$!
-case_name="window manager"
-poll 10 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
 # openbox names itself before it manages windows, and a window mapped in
 # between is never shown (the game then waits in its start-up for ever): a
 # window of another program shown is the sign that it is ready.
@@ -76,19 +71,69 @@ probe_shown() {
   done
   return 1
 }
-ready=
-for attempt in 1 2 3 4 5; do
-  xmessage -name desktop-test-probe -title desktop-test-probe ready 2>/dev/null & probe=$!
-  poll 2 probe_shown && ready=yes
-  kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
-  [[ -n "$ready" ]] && break
-done
-[[ -n "$ready" ]] || fail "openbox shows no window"
+start_wm() {
+  HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.cache \
+    openbox --sm-disable >>"$root/openbox.log" 2>&1 &
+  wm_pid=$!
+  local was=$case_name
+  case_name="window manager"
+  poll 10 wmctrl -m >/dev/null 2>&1 || fail "openbox did not come up"
+  local ready= attempt probe
+  for attempt in 1 2 3 4 5; do
+    xmessage -name desktop-test-probe -title desktop-test-probe ready 2>/dev/null & probe=$!
+    poll 2 probe_shown && ready=yes
+    kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null
+    [[ -n "$ready" ]] && break
+  done
+  [[ -n "$ready" ]] || fail "openbox shows no window"
+  case_name=$was
+}
+start_wm
+
+# A game killed while openbox takes its window in (some 10 ms into its
+# start-up) leaves openbox with a record of the window that it never drops,
+# still listed as a client. The server gives the next game the same window
+# id, and openbox ignores that window's request to be shown: the game waits
+# for it for ever. So before each game, once openbox has caught up with
+# the last one (wm_caught_up), openbox is started anew if it lists a window
+# that no longer exists.
+restarts=0
+gone_clients() {
+  local w
+  for w in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+    xwininfo -id "$w" >/dev/null 2>&1 || echo "$w"
+  done
+}
+# wm_caught_up: openbox has handled every event sent to it so far. It takes
+# them in order, and a request to add a desktop, then to take it away again,
+# shows in the root's count of desktops once it has come to them.
+desktops() { xprop -root _NET_NUMBER_OF_DESKTOPS 2>/dev/null | grep -o '[0-9]*$'; }
+has_desktops() { [[ $(desktops) == "$1" ]]; }
+wm_caught_up() {
+  local n
+  n=$(desktops)
+  [[ -n $n ]] && wmctrl -n $((n + 1)) && poll 30 has_desktops $((n + 1)) &&
+    wmctrl -n "$n" && poll 30 has_desktops "$n"
+}
+forget_gone_clients() {
+  local gone=
+  wm_caught_up && gone=$(gone_clients | paste -sd ' ') && [[ -z $gone ]] && return 0
+  (( ++restarts ))
+  if [[ -n $gone ]]; then
+    echo "   (openbox started anew: it kept the window $gone of a game ended before)"
+  else
+    echo "   (openbox started anew: it did not answer a change of desktops within 30 s)"
+  fi
+  stop_processes "$wm_pid"
+  wm_pid=
+  start_wm
+}
 
 # --- Starting the game, and how it ended --------------------------------------
 # launch [IGNORED]: the game in a folder of its own under the waiter of
 # lib.sh (watched), started with the signal IGNORED ignored.
 launch() {
+  [[ -n "$managed" ]] && forget_gone_clients
   rm -rf "$root/run" && mkdir -p "$root/run"
   cd "$root/run" || fail "cannot enter $root/run"
   WATCHED_IGNORE=${1:-} watched "$root/state" "$game" 2>"$root/run/stderr" || fail "the game did not start"
@@ -161,11 +206,12 @@ no_files_left() {
 # expect_end WANTED...: the game ends in one of the WANTED ways ("exit 0",
 # "killed by signal 15", ...). It ends within a frame; the wait is long, as
 # on a machine with every core busy the end and its record can lag by
-# seconds, and it ends as soon as the end is seen.
+# seconds (a build with sanitizers checks for leaks as it exits), and it
+# ends as soon as the end is seen.
 expect_end() {
-  if ! poll 10 ended; then
+  if ! poll 30 ended; then
     xdotool keyup p 2>/dev/null
-    fail "the game did not end within 10 s (still running: $(ps -o stat= -p "$pid"))"
+    fail "the game did not end within 30 s (still running: $(ps -o stat= -p "$pid"))"
   fi
   xdotool keyup p 2>/dev/null
   local how
@@ -579,4 +625,5 @@ if wanted nodisplay; then
   no_display "the display that DISPLAY names (:$dead) does not answer" DISPLAY=":$dead"
 fi
 
+(( restarts == 0 )) || echo "   openbox was started anew $restarts times, each when it kept a killed game's window"
 echo "ok"

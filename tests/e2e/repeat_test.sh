@@ -200,8 +200,10 @@ if [[ -z ${REPEAT_KILLED_COPY:-} ]]; then
     "$game" "$silent_wm" "$tap" 1 0 1 >"$root/killed.log" 2>&1) &
   copy=$!
   helpers+=("$copy")
-  for (( i = 0; i < 600; i++ )); do holds_locks && break; sleep 0.1; done
-  holds_locks || fail "the copy never came to its made-up locks within 60 s"
+  # Generous: with every core busy its X servers can take long to start.
+  # A copy that fails first ends, and says why.
+  for (( i = 0; i < 1200; i++ )); do holds_locks && break; kill -0 "$copy" 2>/dev/null || break; sleep 0.1; done
+  holds_locks || fail "the copy never came to its made-up locks: $(kill -0 "$copy" 2>/dev/null && echo "still not after 120 s" || tail -n 3 "$root/killed.log")"
   kill -KILL "$copy"; wait "$copy" 2>/dev/null
   helpers=()
   gone() { [[ -z "$(tagged_by "$kill_tag")" ]]; }
