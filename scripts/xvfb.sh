@@ -129,12 +129,22 @@ private_x_self() {
 # take our clients. abstract_sockets N: the inodes of display N's abstract
 # sockets; abstract_is_ours N PID: that there are none or one is PID's.
 abstract_sockets() { awk -v p="@/tmp/.X11-unix/X$1" '$8 == p { print $7 }' /proc/net/unix 2>/dev/null; }
+# holds_socket PID INODE: process PID has the socket INODE open. Read link by
+# link: an fd closed under `ls -l` makes it fail, and a server starting up
+# opens and closes many, so a pipe from it fails now and then under pipefail.
+holds_socket() {
+  local fd
+  for fd in "/proc/$1/fd/"*; do
+    [[ "$(readlink "$fd" 2>/dev/null)" == "socket:[$2]" ]] && return 0
+  done
+  return 1
+}
 abstract_is_ours() {
   local inodes inode
   inodes=$(abstract_sockets "$1")
   [[ -z "$inodes" ]] && return 0
   for inode in $inodes; do
-    ls -l "/proc/$2/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    holds_socket "$2" "$inode" && return 0
   done
   return 1
 }
@@ -174,7 +184,7 @@ display_is_free() {
 serves() {
   local inode
   for inode in $(path_sockets "$2"); do
-    ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    holds_socket "$1" "$inode" && return 0
   done
   return 1
 }
