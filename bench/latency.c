@@ -20,10 +20,14 @@
  *   game   a turn changed nothing (a square piece, or one against a wall:
  *          nothing is sent) and is no sample; a move is missed, blocked by
  *          locked cells. The short wait keeps a damage of something else,
- *          the piece's fall, from passing for the press's. Every
- *          ROUND_PRESSES presses, untimed, the round is ended (ESC) and a
- *          fresh one started (ENTER), so that the piece going back and
- *          forth never meets locked cells: every move can change the picture.
+ *          the piece's fall, from passing for the press's. Before the
+ *          first press, every ROUND_PRESSES presses and after a turn that
+ *          changed nothing, untimed, the round is ended (ESC) and a fresh
+ *          one started (ENTER): the piece going back and forth never meets
+ *          locked cells, so every move can change the picture, and a square
+ *          piece is turned once, so its fall, which comes within the wait
+ *          of one turn in twenty, is not taken for a turn's answer. The
+ *          game's window must be in a round when the meter starts.
  *   turn   only the turn is pressed, with SLOW_ANSWER_MS to show it (the
  *          library alone, which draws on its 10 ms tick)
  * A missed press is timed at its wait, so it counts against the program.
@@ -72,6 +76,7 @@ typedef struct {
     double* firsts;           /* ms to the first damage, every kind */
     int counted[KINDS];
     int missed, unchanged, moves;
+    int roundLeft;            /* MODE_GAME: presses before a fresh round */
 } Target;
 
 static Target targets[WINDOWS_MAX];
@@ -238,6 +243,7 @@ static void Press(Display* display, int damageEvent, Target* target, int press, 
     const char* result = "shown";
     if (!changed && target->mode == MODE_GAME && kind == TURN) {
         target->unchanged++;
+        target->roundLeft = 0;
         result = "unchanged";
     } else {
         if (!changed) {
@@ -344,9 +350,11 @@ int main(int argc, char** argv)
      * getting the keyboard is over before its press. */
     for (int press = 0; press < presses; press++)
         for (int t = 0; t < targetCount; t++) {
-            if (targets[t].mode == MODE_GAME && press % ROUND_PRESSES == 0 &&
-                !NewRound(display, damageEvent, &targets[t], end, start))
-                return 1;
+            if (targets[t].mode == MODE_GAME && targets[t].roundLeft-- == 0) {
+                if (!NewRound(display, damageEvent, &targets[t], end, start))
+                    return 1;
+                targets[t].roundLeft = ROUND_PRESSES - 1;
+            }
             XSetInputFocus(display, targets[t].window, RevertToParent, CurrentTime);
             XSync(display, False);
             DrainFor(display, damageEvent, restMs);
