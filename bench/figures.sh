@@ -286,9 +286,9 @@ measure_latency() {
       "$kind" "$name:" "$p50" "$p90" "$p99" "$max" "$t50" "$t99" "$tn" "$m50" "$m99" "$mn" "$missed" "$unchanged" "$wait"
   done < "$out"
   [[ -s "$out" ]] || { echo "error: no latency figures on $kind" >&2; return 1; }
-  # Where in the run the game's missed presses fell: moves into locked
-  # cells come as the pieces pile up; a round that ended would miss every
-  # move from there on.
+  # Where in the run the game's missed presses fell, should any: the meter
+  # starts the game's round afresh every few dozen presses, so that no
+  # move meets locked cells.
   awk '$1 == "game" { n++ } $1 == "game" && $6 == "missed" { printf "%s%d (%s)", (m++ ? ", " : "  game missed its presses "), n, $2 }
        END { if (m) printf " of %d\n", n }' "$out.log"
   local f

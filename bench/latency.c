@@ -20,7 +20,14 @@
  *   game   a turn changed nothing (a square piece, or one against a wall:
  *          nothing is sent) and is no sample; a move is missed, blocked by
  *          locked cells. The short wait keeps a damage of something else,
- *          the piece's fall, from passing for the press's.
+ *          the piece's fall, from passing for the press's. Before the
+ *          first press, every ROUND_PRESSES presses and after a turn that
+ *          changed nothing, untimed, the round is ended (ESC) and a fresh
+ *          one started (ENTER): the piece going back and forth never meets
+ *          locked cells, so every move can change the picture, and a square
+ *          piece is turned once, so its fall, which comes within the wait
+ *          of one turn in twenty, is not taken for a turn's answer. The
+ *          game's window must be in a round when the meter starts.
  *   turn   only the turn is pressed, with SLOW_ANSWER_MS to show it (the
  *          library alone, which draws on its 10 ms tick)
  * A missed press is timed at its wait, so it counts against the program.
@@ -47,6 +54,13 @@ static const double SLOW_ANSWER_MS = 200.0;  /* for windows drawn on the library
 /* Damage that comes this long after the last belongs to something else (the
  * piece's fall, say): a present's uploads all reach the server at once. */
 static const double QUIET_MS = 2.0;
+/* A game's round lasts this many of its presses: far fewer than come
+ * before its first piece has fallen to the floor (a row every 0.67 s, a
+ * press every tenth of a second or so), so no piece ever locks beside the
+ * one being moved. */
+static const int ROUND_PRESSES = 40;
+static const double SCREEN_MS = 2000.0;   /* the most a new screen may take to show */
+static const double SETTLE_MS = 150.0;    /* no damage this long: the picture has settled */
 enum { WINDOWS_MAX = 8, KINDS = 2, TURN = 0, MOVE = 1 };
 static const char* const KIND_NAMES[KINDS] = { "turn", "move" };
 
@@ -62,6 +76,7 @@ typedef struct {
     double* firsts;           /* ms to the first damage, every kind */
     int counted[KINDS];
     int missed, unchanged, moves;
+    int roundLeft;            /* MODE_GAME: presses before a fresh round */
 } Target;
 
 static Target targets[WINDOWS_MAX];
@@ -125,6 +140,35 @@ static int WaitForDamage(Display* display, int damageEvent, const Target* watche
 static void DrainFor(Display* display, int damageEvent, double ms)
 {
     WaitForDamage(display, damageEvent, NULL, NowMs() + ms);
+}
+
+/* Holds key down until target's window changes, then lets it go, each
+ * time waiting for the picture to settle; false when nothing changed. */
+static int ChangeScreen(Display* display, int damageEvent, Target* target, KeyCode key)
+{
+    StartCoverage(target);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XFlush(display);
+    const int changed = WaitForDamage(display, damageEvent, target, NowMs() + SCREEN_MS);
+    while (changed && WaitForDamage(display, damageEvent, target, NowMs() + SETTLE_MS)) {
+    }
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XFlush(display);
+    while (WaitForDamage(display, damageEvent, target, NowMs() + SETTLE_MS)) {
+    }
+    return changed;
+}
+
+/* Ends the game's round and starts a fresh one: ESC to the title, then
+ * ENTER once the title has taken it (ESC again there would quit). */
+static int NewRound(Display* display, int damageEvent, Target* target, KeyCode end, KeyCode start)
+{
+    XSetInputFocus(display, target->window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    if (ChangeScreen(display, damageEvent, target, end) && ChangeScreen(display, damageEvent, target, start))
+        return 1;
+    fprintf(stderr, "latency: %s did not go to its title and back\n", target->name);
+    return 0;
 }
 
 static int CompareDoubles(const void* a, const void* b)
@@ -199,6 +243,7 @@ static void Press(Display* display, int damageEvent, Target* target, int press, 
     const char* result = "shown";
     if (!changed && target->mode == MODE_GAME && kind == TURN) {
         target->unchanged++;
+        target->roundLeft = 0;
         result = "unchanged";
     } else {
         if (!changed) {
@@ -282,7 +327,8 @@ int main(int argc, char** argv)
     }
     const KeyCode turn = Code(display, "space");
     const KeyCode moves[2] = { Code(display, "Left"), Code(display, "Right") };
-    if (!turn || !moves[0] || !moves[1])
+    const KeyCode end = Code(display, "Escape"), start = Code(display, "Return");
+    if (!turn || !moves[0] || !moves[1] || !end || !start)
         return 1;
     int tallest = 1;
     for (int t = 0; t < targetCount; t++) {
@@ -304,6 +350,11 @@ int main(int argc, char** argv)
      * getting the keyboard is over before its press. */
     for (int press = 0; press < presses; press++)
         for (int t = 0; t < targetCount; t++) {
+            if (targets[t].mode == MODE_GAME && targets[t].roundLeft-- == 0) {
+                if (!NewRound(display, damageEvent, &targets[t], end, start))
+                    return 1;
+                targets[t].roundLeft = ROUND_PRESSES - 1;
+            }
             XSetInputFocus(display, targets[t].window, RevertToParent, CurrentTime);
             XSync(display, False);
             DrainFor(display, damageEvent, restMs);

@@ -287,8 +287,12 @@ static void LeavePings(Display* display)
 
 // Under the driver's lock. Sending the drawing is a flush, never a round
 // trip, and what has arrived is read without waiting. True when anything
-// came in; *keysTaken, where given, is set to the key events it took.
-static bool InputStep(int* keysTaken = nullptr)
+// came in; *forTheFrame, where given, is set when the step may have changed
+// what the next frame sees: keys taken here or by the driver's step (which
+// takes the key events queued behind others), a held release handed on,
+// or events left in Xlib's
+// queue by a round trip, which no wait on the connection would see.
+static bool InputStep(bool* forTheFrame = nullptr)
 {
     Display* const display = _xwin.display;
     if (!display)
@@ -296,8 +300,9 @@ static bool InputStep(int* keysTaken = nullptr)
     TRACE_PRESS(FLUSHING);
     const bool arrived = XEventsQueued(display, QueuedAfterFlush) > 0;
     TRACE_PRESS(FLUSHED);
+    const bool releaseWasHeld = releaseHeld;
     XEvent event;
-    int taken = 0;
+    bool taken = false;
     while (XEventsQueued(display, QueuedAlready) > 0) {
         XPeekEvent(display, &event);
         if (!IsKeyEvent(event))
@@ -305,7 +310,7 @@ static bool InputStep(int* keysTaken = nullptr)
         XNextEvent(display, &event);
         TRACE_KEY_EVENT(event);
         TakeKeyEvent(display, &event);
-        taken++;
+        taken = true;
     }
     const bool othersQueued = XEventsQueued(display, QueuedAlready) > 0;
     SettleHeldRelease(othersQueued);
@@ -314,8 +319,9 @@ static bool InputStep(int* keysTaken = nullptr)
     AnswerPings(display);
     lastRequestStepped.store(NextRequest(display) - 1, std::memory_order_relaxed);
     TRACE_PRESS(STEP_END);
-    if (keysTaken)
-        *keysTaken = taken;
+    if (forTheFrame)
+        *forTheFrame = taken || othersQueued || (releaseWasHeld && !releaseHeld) ||
+                       XEventsQueued(display, QueuedAlready) > 0;
     return arrived;
 }
 
@@ -351,10 +357,10 @@ static bool NothingForTheStep()
 // which would sleep on to its end: the signal ends that pause at once.
 static void InputStepHook()
 {
-    int taken = 0;
-    InputStep(&taken);
+    bool forTheFrame = false;
+    InputStep(&forTheFrame);
     const uint64_t one = 1;
-    if (taken > 0 && keysTakenSignal >= 0 && write(keysTakenSignal, &one, sizeof one) < 0) {
+    if (forTheFrame && keysTakenSignal >= 0 && write(keysTakenSignal, &one, sizeof one) < 0) {
         // Only full after 2^64 - 1 unread signals; a pause then still ends on its own.
     }
 }

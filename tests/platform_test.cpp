@@ -249,12 +249,19 @@ INSTANTIATE_TEST_SUITE_P(Pause, InputAlreadyCome, testing::Values(false, true),
 // library's own thread is kept out and its step run here in its place; a
 // watcher ends a pause that waits all the same, so one that would last a
 // minute shows at once.
-TEST_F(Window, KeyTakenByTheLibrarysThreadEndsThePauseAtOnce)
+// Behind another event, the key is the driver's step's to take (that step
+// hands on all that is queued), and it too must end the pause.
+class KeyTakenByTheLibrarysThread : public Window, public testing::WithParamInterface<bool> {};
+
+TEST_P(KeyTakenByTheLibrarysThread, EndsThePauseAtOnce)
 {
+    const bool behindAnotherEvent = GetParam();
     KeepTheLibrarysThreadOut(true);
     while (RunInputStep()) {
     }
     ASSERT_EQ(key[KEY_SPACE], 0);
+    if (behindAnotherEvent)
+        EndAWaitingPause(keyboard);
     Key(XK_space, true);
     for (int tries = 0; tries < 2000 && !key[KEY_SPACE]; tries++) {
         XLOCK();
@@ -272,6 +279,11 @@ TEST_F(Window, KeyTakenByTheLibrarysThreadEndsThePauseAtOnce)
 
     EXPECT_FALSE(pauseWaited) << "the pause slept on with the press already taken";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pause, KeyTakenByTheLibrarysThread, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BehindAnotherEvent" : "Alone");
+                         });
 
 // Waits, for at most twenty seconds and without pausing, until the library's
 // thread has taken the key as wanted; then until its step that took it has
