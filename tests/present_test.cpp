@@ -21,6 +21,7 @@
 
 // Last: the X headers define macros (None, Bool) that clash with the test library's.
 #include <xalleg.h>
+#include <X11/Xlibint.h>   // the connection's output buffer, to see what a pause left unsent
 #include <X11/extensions/Xcomposite.h>
 
 namespace {
@@ -307,11 +308,13 @@ INSTANTIATE_TEST_SUITE_P(Present, PresentAfter, testing::ValuesIn(DISTURBANCES),
 // ---------------------------------------------------------------------------
 
 // The library sends what was drawn only every 10 ms from its own thread:
-// the pause must send it itself. A second client reads the band back at
-// once, after a round trip of its own: the server takes clients in turn,
-// so by then it has carried out what the game's connection had handed it.
-// Twenty presents, so that one the library's thread happened to send in
-// the pause's millisecond cannot pass for all.
+// the pause must send it itself: nothing of it may be left in the game's
+// connection when the pause ends. A round trip on that connection then
+// waits for the server to carry out what it was sent (a large upload can
+// be read in pieces, and a second client's request served between them),
+// and a second client reads the band back. Twenty presents, so that one
+// the library's thread happened to send in the pause's millisecond cannot
+// pass for all.
 TEST_F(Present, IsOnTheServerWhenThePauseAfterItEnds)
 {
     Display* other = XOpenDisplay(nullptr);
@@ -322,9 +325,13 @@ TEST_F(Present, IsOnTheServerWhenThePauseAfterItEnds)
         const std::vector<unsigned long> picture = Expected();
         Blit();
         Sleep(1);
+        XLOCK();
+        const bool unsent = _xwin.display->bufptr != _xwin.display->buffer;
+        XSync(_xwin.display, False);
+        XUNLOCK();
         const std::vector<unsigned long> shown = ReadRows(other, 200, 40);
         const std::vector<unsigned long> band(picture.begin() + 200 * WINDOWW, picture.begin() + 240 * WINDOWW);
-        late += shown != band;
+        late += unsent || shown != band;
     }
     EXPECT_EQ(late, 0) << "presents not yet on the server when the pause ended, of 20";
     XCloseDisplay(other);
