@@ -190,14 +190,14 @@ static double Percentile(const double* sorted, int count, double p)
 }
 
 /* "NAME=ID[:MODE]" into the next target; false where it is not one. */
-static int ParseTarget(char* spec, int presses)
+static int ParseTarget(char* argument, int presses)
 {
-    char* equals = strchr(spec, '=');
+    char* equals = strchr(argument, '=');
     if (!equals || targetCount == WINDOWS_MAX)
         return 0;
     *equals = '\0';
     Target* target = &targets[targetCount];
-    target->name = spec;
+    target->name = argument;
     char* colon = strchr(equals + 1, ':');
     target->mode = MODE_ANY;
     if (colon) {
