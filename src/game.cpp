@@ -122,6 +122,7 @@ void InitGame()
     FATAL_CHECK(textbuffer);
     FATAL_CHECK(QueryPerformanceFrequency(&counterFrequency));
     inverseFrequency = 1.0 / (double)counterFrequency;
+    LeaveOutInputMethod();
     FATAL_CHECK(install_keyboard() == 0);
     CollectKeyChanges();
     InstallInputStep();

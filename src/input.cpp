@@ -7,6 +7,7 @@
 #include "input.h"
 
 #include <atomic>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <sys/eventfd.h>
@@ -105,6 +106,22 @@ static void SettleHeldRelease(bool otherEventsQueued)
 {
     if (releaseHeld && (otherEventsQueued || NowMs() - heldSinceMs >= releaseHoldMs))
         HandOnHeldRelease();
+}
+
+// ---------------------------------------------------------------------------
+// No input method
+// ---------------------------------------------------------------------------
+
+// The library opens an input method when its keyboard starts, and with one
+// every press is also filtered through the compose tables and converted
+// from the locale's text: 15 to 20 us on a cache the press finds cold, for
+// text the game never reads. Asked for a server no one runs, Xlib opens none,
+// and the library takes the keys by their plain lookup. The modifiers belong
+// to the locale, so it is set first, as the library sets it.
+void LeaveOutInputMethod()
+{
+    setlocale(LC_ALL, "");
+    XSetLocaleModifiers("@im=roruvir-reads-no-text");
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,10 @@
 // keys that went up meanwhile are released. Every change it or the
 // driver's step makes reaches the game through the key changes collected
 // for its reads (keys.h), which know which keys the library holds.
+// The game reads keys, never text: before the library's keyboard starts,
+// Xlib is told to offer no input method, so that a key event is not also
+// looked up in the compose tables on its way to key[].
+void LeaveOutInputMethod();
 // Install once the keyboard and the window are up.
 void InstallInputStep();
 void RemoveInputStep();

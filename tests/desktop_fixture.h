@@ -75,6 +75,7 @@ protected:
         if (keyboard)
             return;
         ASSERT_EQ(allegro_init(), 0);
+        LeaveOutInputMethod();
         ASSERT_EQ(install_keyboard(), 0);
         ASSERT_GE(set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 400, 0, 0), 0);
         ASSERT_EQ(system_driver->id, SYSTEM_XWINDOWS);

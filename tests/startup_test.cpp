@@ -21,6 +21,8 @@
 #include "release_log.h"
 #include "test_platform.h"
 
+#include <xalleg.h>   // after the test framework: X11 defines names such as None
+
 namespace {
 
 // Line of the source file that holds the given text, so the report's line
@@ -281,6 +283,24 @@ TEST(StartUp, ShutdownReleasesBoardAndTextBufferAndNullsThem)
               "textbuffer null 1\n"
               "virscr null 1\n"
               "lattice kept 1\n");
+}
+
+// The game reads keys, never text: after start-up Xlib offers the process
+// no input method, so the library's keyboard took none, and no press is
+// filtered through the compose tables on its way to key[].
+TEST(StartUp, LeavesTheKeyboardWithoutAnInputMethod)
+{
+    const std::string out = InChild([](std::ostream& out) {
+        ResetTestPlatform();
+        InitGame();
+        XLOCK();
+        XIM method = XOpenIM(_xwin.display, nullptr, nullptr, nullptr);
+        if (method)
+            XCloseIM(method);
+        XUNLOCK();
+        out << "input method " << (method != nullptr) << "\n";
+    });
+    EXPECT_EQ(out, "input method 0\n");
 }
 
 }  // namespace
