@@ -2,7 +2,9 @@
  * interleaved: one window and one press at a time, the keyboard's focus
  * moved to the window before the rest that precedes its press, so that
  * every program meets the same server and the same machine in the same
- * seconds. A press is sent through the XTest extension and timed until the
+ * seconds. Each round of presses (one a window) goes in a new random
+ * order, the same orders every run, so that no program always follows the
+ * same one. A press is sent through the XTest extension and timed until the
  * whole changed picture has reached the X server: until the window's
  * damage stops coming (no pixel is ever read back). A program that
  * repaints its whole window is done when every row has been damaged; one
@@ -259,6 +261,20 @@ static void Press(Display* display, int damageEvent, Target* target, int press, 
                 changed ? first * 1e6 : 0.0, changed ? last * 1e6 : 0.0, result);
 }
 
+/* A new order for each round of presses, every one as likely: a press
+ * meets what the press before it left (a server still busy, a machine
+ * woken or not), and in one fixed order each program would always meet
+ * the same program's. */
+static void Shuffle(int* order, int count)
+{
+    for (int i = count - 1; i > 0; i--) {
+        const int j = rand() % (i + 1);
+        const int kept = order[i];
+        order[i] = order[j];
+        order[j] = kept;
+    }
+}
+
 static void Report(Target* target)
 {
     const int n = target->counted[TURN] + target->counted[MOVE];
@@ -348,8 +364,14 @@ int main(int argc, char** argv)
 
     /* The focus moves before the rest, so that what a program does on
      * getting the keyboard is over before its press. */
-    for (int press = 0; press < presses; press++)
-        for (int t = 0; t < targetCount; t++) {
+    int order[WINDOWS_MAX];
+    for (int t = 0; t < targetCount; t++)
+        order[t] = t;
+    srand(1);   /* the same orders every run */
+    for (int press = 0; press < presses; press++) {
+        Shuffle(order, targetCount);
+        for (int i = 0; i < targetCount; i++) {
+            const int t = order[i];
             if (targets[t].mode == MODE_GAME && targets[t].roundLeft-- == 0) {
                 if (!NewRound(display, damageEvent, &targets[t], end, start))
                     return 1;
@@ -360,6 +382,7 @@ int main(int argc, char** argv)
             DrainFor(display, damageEvent, restMs);
             Press(display, damageEvent, &targets[t], press, turn, moves, log);
         }
+    }
     int missed = 0;
     for (int t = 0; t < targetCount; t++) {
         Report(&targets[t]);
