@@ -114,7 +114,7 @@ static void SettleHeldRelease(bool otherEventsQueued)
 
 // The library opens an input method when its keyboard starts, and with one
 // every press is also filtered through the compose tables and converted
-// from the locale's text: 15 to 20 us on a cache the press finds cold, for
+// from the locale's text: 13 to 17 us on a cache the press finds cold, for
 // text the game never reads. Asked for a server no one runs, Xlib opens none,
 // and the library takes the keys by their plain lookup. The modifiers belong
 // to the locale, so it is set first, as the library sets it.
