@@ -24,8 +24,8 @@
 #     session, started with a configuration of its own and no input devices
 #     but XTEST's. All five programs on one server at a time, windows side
 #     by side, their presses interleaved one window and one press at a time,
-#     each round of presses in a new random order (bench/latency.c), so all
-#     meet the same server and the same seconds;
+#     each pass over the windows in a new random order (bench/latency.c),
+#     so all meet the same server and the same seconds;
 #     the turn and the moves each, every press timed until the whole
 #     changed picture has reached the X server
 #   - the trace of a press through the game, from a build made for it

@@ -2,7 +2,7 @@
  * interleaved: one window and one press at a time, the keyboard's focus
  * moved to the window before the rest that precedes its press, so that
  * every program meets the same server and the same machine in the same
- * seconds. Each round of presses (one a window) goes in a new random
+ * seconds. Each pass over the windows (a press each) goes in a new random
  * order, the same orders every run, so that no program always follows the
  * same one. A press is sent through the XTest extension and timed until the
  * whole changed picture has reached the X server: until the window's
@@ -261,7 +261,7 @@ static void Press(Display* display, int damageEvent, Target* target, int press, 
                 changed ? first * 1e6 : 0.0, changed ? last * 1e6 : 0.0, result);
 }
 
-/* A new order for each round of presses, every one as likely: a press
+/* A new order for each pass over the windows, every one as likely: a press
  * meets what the press before it left (a server still busy, a machine
  * woken or not), and in one fixed order each program would always meet
  * the same program's. */

@@ -307,8 +307,8 @@ static void LeavePings(Display* display)
 // came in; *forTheFrame, where given, is set when the step may have changed
 // what the next frame sees: keys taken here or by the driver's step (which
 // takes the key events queued behind others), a held release handed on,
-// or events left in Xlib's
-// queue by a round trip, which no wait on the connection would see.
+// or events left in Xlib's queue by a round trip, which no wait on the
+// connection would see.
 static bool InputStep(bool* forTheFrame = nullptr)
 {
     Display* const display = _xwin.display;
