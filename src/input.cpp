@@ -36,7 +36,7 @@ static bool releaseHeld = false;       // heldRelease waits for its repeat's pre
 static XKeyEvent heldRelease;
 static int64_t heldSinceMs = 0;        // when heldRelease was taken, monotonic
 static std::atomic<unsigned long> lastRequestStepped{ 0 };   // the window display's last request when the step last ran
-static int keysTakenSignal = -1;           // eventfd: the library's thread took key events; -1 for none
+static int keysTakenSignal = -1;           // eventfd: the library's thread stepped for the frame; -1 for none
 
 typedef Bool (*WireToEvent)(Display*, XEvent*, xEvent*);
 static const int PINGS_MAX = 16;            // far more than a window manager sends between two steps

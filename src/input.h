@@ -27,9 +27,10 @@ void RemoveInputStep();
 // The window's connection, for the pause to wait on; -1 while the step is
 // not installed.
 int InputConnection();
-// Readable once the library's thread has taken key events, which leaves
-// nothing on the connection to end a pause: for the pause to wait on
-// beside it, and to clear when woken. -1 for none.
+// Readable once the library's thread has run a step that may change what
+// the next frame sees (keys taken, a held release handed on, events left
+// queued), which leaves nothing on the connection to end a pause: for the
+// pause to wait on beside it, and to clear when woken. -1 for none.
 int KeysTakenSignal();
 void ClearKeysTakenSignal();
 // Runs the step once, under the driver's lock; true when anything came in

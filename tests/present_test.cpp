@@ -406,9 +406,8 @@ TEST_F(Present, APaletteChangeReachesTheWindowWithThePictureUnchanged)
 // The mode set again makes the screen and the window's image anew, empty:
 // the next present sends the whole picture, though it did not change. (How
 // much is sent is not counted: the window's exposure after the mode set
-// may have the driver send it whole too.) Three
-// times over, as a screen or image made anew may take the place in memory
-// of the one before.
+// may have the driver send it whole too.) Three times over, as a screen or
+// image made anew may take the place in memory of the one before.
 TEST_F(Present, ANewScreenAndImageAreSentTheWholePicture)
 {
     for (int time = 1; time <= 3; time++) {
